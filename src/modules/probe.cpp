@@ -1,0 +1,73 @@
+// probe.cpp: decides whether one file is a test module and prints its verdict.
+//
+// At most two reads of 32 bytes a file, whatever its size: the header, then
+// the block that the header's marker address points to.
+#include "modules.h"
+
+#include "../run/run.h"
+#include "../run/text.h"
+
+uint8_t block_buffer[BLOCK_SIZE + 1];
+char full_path[FULL_PATH_SIZE];
+
+static const uint8_t marker[4] = {0x63, 0x19, 0x14, 0xD3};
+
+enum { VERDICT_COLUMN = 15 };
+
+int32_t marker_block_offset(const uint8_t *header)
+{
+    uint16_t address = (uint16_t)(header[2] | (header[3] << 8));
+    uint16_t offset = (uint16_t)(address - 256);
+    // Sign taken explicitly: a conversion would be the compiler's choice.
+    return offset < 0x8000 ? (int32_t)offset : (int32_t)offset - 0x10000;
+}
+
+uint8_t has_marker(const uint8_t *block)
+{
+    return block[0] == marker[0] && block[1] == marker[1] &&
+           block[2] == marker[2] && block[3] == marker[3];
+}
+
+// The verdict's field: a negative width left-justifies, so a name longer
+// than the column is followed by (length - 15) blanks.
+static int verdict_width(const char *file_name)
+{
+    return VERDICT_COLUMN - (int)text_length(file_name);
+}
+
+void check_file(const char *directory_path, const char *file_name)
+{
+    uint8_t detected = 0;
+
+    if (!join_path(full_path, sizeof full_path, directory_path, file_name)) {
+        con_printf("\t\tchemin trop long !");
+        run_incomplete = 1;
+        return;
+    }
+
+    fhandle handle = file_open(full_path, OPEN_READ);
+    if (handle < 0) {
+        con_printf("\t\terreur d'ouverture !");
+        run_incomplete = 1;
+        return;
+    }
+
+    if (file_read(handle, block_buffer, BLOCK_SIZE) >= BLOCK_SIZE) {
+        file_seek(handle, marker_block_offset(block_buffer));
+        if (file_read(handle, block_buffer, BLOCK_SIZE) >= MARKER_BLOCK_MIN &&
+            has_marker(block_buffer)) {
+            play_tone(1000, 200);
+            con_printf("%*sFICHIER CONTAMINE !", verdict_width(file_name), "");
+            file_close(handle);
+            ++files_contaminated;
+            detected = 1;
+            if (removal_enabled)
+                offer_removal(full_path, file_name);
+        }
+    }
+
+    if (!detected) {
+        con_printf("%*sok", verdict_width(file_name), "");
+        file_close(handle);
+    }
+}

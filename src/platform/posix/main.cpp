@@ -1,0 +1,15 @@
+// main.cpp (POSIX): hands the command line to the scanner and its status to the shell.
+#include <stdlib.h>
+
+#include "../../run/run.h"
+#include "posix.h"
+
+int main(int argc, char **argv)
+{
+    console_start();
+    // Only the first two words are ever read; the count says so much.
+    int16_t count = (int16_t)(argc < 1 ? 1 : argc > 3 ? 3 : argc);
+    int status = run_scan(count, argv);
+    console_flush();
+    return status;
+}

@@ -1,0 +1,228 @@
+// terminal.cpp (POSIX): one key without Enter, its echo on the screen, and tones.
+//
+// The echo and the tones go to the controlling terminal, never to standard
+// output, so that a report redirected to a file holds the prompts and the
+// outcomes but not the answers.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/kd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "../platform.h"
+#include "posix.h"
+
+enum { ESCAPE = 0x1B };
+
+static int terminal_descriptor = -2;  // -2: not looked for yet
+
+int controlling_terminal(void)
+{
+    if (terminal_descriptor == -2)
+        terminal_descriptor = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    return terminal_descriptor;
+}
+
+// ---- Raw mode, and its undoing whatever happens -------------------------
+
+static struct termios saved_settings;
+static volatile sig_atomic_t settings_changed;
+
+void restore_terminal(void)
+{
+    if (settings_changed) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
+        settings_changed = 0;
+    }
+}
+
+// The signals that can end the process while it waits for a key.
+static const int ending_signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+enum { ENDING_SIGNALS = sizeof ending_signals / sizeof ending_signals[0] };
+static struct sigaction previous_actions[ENDING_SIGNALS];
+
+static void end_on_signal(int number)
+{
+    restore_terminal();
+    signal(number, SIG_DFL);
+    raise(number);
+}
+
+static int enter_raw_mode(void)
+{
+    if (tcgetattr(STDIN_FILENO, &saved_settings) != 0)
+        return -1;
+    struct sigaction action = {};
+    action.sa_handler = end_on_signal;
+    sigemptyset(&action.sa_mask);
+    for (int i = 0; i < ENDING_SIGNALS; ++i)
+        sigaction(ending_signals[i], &action, &previous_actions[i]);
+
+    struct termios raw = saved_settings;
+    raw.c_lflag &= ~(tcflag_t)(ICANON | ECHO | ISIG | IEXTEN);
+    raw.c_iflag &= ~(tcflag_t)(IXON | ICRNL | INLCR | IGNCR | ISTRIP);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    settings_changed = 1;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
+        settings_changed = 0;
+        return -1;
+    }
+    return 0;
+}
+
+static void leave_raw_mode(void)
+{
+    restore_terminal();
+    for (int i = 0; i < ENDING_SIGNALS; ++i)
+        sigaction(ending_signals[i], &previous_actions[i], 0);
+}
+
+// One byte from standard input; -1 at the end of input or on an error.
+static int read_byte(void)
+{
+    unsigned char byte;
+    for (;;) {
+        ssize_t got = read(STDIN_FILENO, &byte, 1);
+        if (got == 1)
+            return byte;
+        if (got < 0 && errno == EINTR)
+            continue;
+        return -1;
+    }
+}
+
+// A byte that follows within a tenth of a second belongs to the same key.
+static int read_following_byte(void)
+{
+    struct termios settings;
+    if (tcgetattr(STDIN_FILENO, &settings) != 0)
+        return -1;
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 1;
+    tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+    int byte = read_byte();
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+    return byte;
+}
+
+enum { KEY_BYTES = 16 };
+
+// Reads the rest of a key whose first byte is key[0]: an escape sequence
+// (ESC [ ... final, ESC O x, ESC x) or a UTF-8 character, so that none of
+// it answers a later prompt. Returns the key's length; bytes beyond the
+// buffer are read and dropped.
+static size_t read_rest_of_key(unsigned char *key)
+{
+    size_t length = 1;
+    int remaining = 0;  // bytes still owed by a UTF-8 character
+    if (key[0] >= 0xC0)
+        remaining = key[0] >= 0xF0 ? 3 : key[0] >= 0xE0 ? 2 : 1;
+    for (;;) {
+        if (key[0] != ESCAPE && remaining == 0)
+            return length;
+        int byte = read_following_byte();
+        if (byte < 0)
+            return length;
+        if (length < KEY_BYTES)
+            key[length] = (unsigned char)byte;
+        ++length;
+        if (key[0] != ESCAPE) {
+            --remaining;
+            continue;
+        }
+        if (length == 2 && byte != '[' && byte != 'O')
+            return length;  // ESC and one more: Alt and a key
+        if (length == 3 && key[1] == 'O')
+            return length;
+        if (length >= 3 && key[1] == '[' && byte >= 0x40 && byte <= 0x7E)
+            return length;  // the final byte of a control sequence
+    }
+}
+
+// A key of one byte shows as itself, a control key as ^C, ^[ ..., a UTF-8
+// character as that character; an escape sequence shows nothing.
+static void echo_key(const unsigned char *key, size_t length)
+{
+    int terminal = controlling_terminal();
+    if (terminal < 0)
+        return;
+    unsigned char shown[2] = {key[0], 0};
+    size_t shown_length = 1;
+    if (length == 1 && (key[0] < 0x20 || key[0] == 0x7F)) {
+        shown[0] = '^';
+        shown[1] = (unsigned char)(key[0] ^ 0x40);
+        shown_length = 2;
+    } else if (length == 1 && key[0] >= 0x80) {
+        return;
+    } else if (length > 1) {
+        if (key[0] == ESCAPE || length > KEY_BYTES)
+            return;
+        (void)!write(terminal, key, length);
+        return;
+    }
+    (void)!write(terminal, shown, shown_length);
+}
+
+uint8_t read_key_echo(void)
+{
+    console_flush();  // the prompt stands before the wait
+
+    unsigned char key[KEY_BYTES];
+    size_t length = 0;
+    if (!isatty(STDIN_FILENO) || enter_raw_mode() != 0) {
+        int byte = read_byte();  // on a pipe, one byte is one answer
+        if (byte >= 0) {
+            key[0] = (unsigned char)byte;
+            length = 1;
+        }
+    } else {
+        int byte = read_byte();
+        if (byte >= 0) {
+            key[0] = (unsigned char)byte;
+            length = read_rest_of_key(key);
+        }
+        leave_raw_mode();
+    }
+    if (length == 0)
+        return 0;  // end of input: an answer that destroys nothing
+    echo_key(key, length);
+    return length == 1 ? key[0] : 0;
+}
+
+// ---- Tones ---------------------------------------------------------------
+
+static void wait_milliseconds(uint16_t milliseconds)
+{
+    struct timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += milliseconds / 1000;
+    end.tv_nsec += (long)(milliseconds % 1000) * 1000000L;
+    if (end.tv_nsec >= 1000000000L) {
+        end.tv_sec += 1;
+        end.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, 0) == EINTR) {
+    }
+}
+
+// On a Linux console the speaker plays the real frequency; any other
+// terminal can only ring its bell; with no terminal there is nothing to hear.
+void play_tone(uint16_t hertz, uint16_t milliseconds)
+{
+    int terminal = controlling_terminal();
+    if (terminal < 0 || hertz == 0)
+        return;
+    if (ioctl(terminal, KIOCSOUND, (unsigned long)(1193182 / hertz)) == 0) {
+        wait_milliseconds(milliseconds);
+        ioctl(terminal, KIOCSOUND, 0UL);
+        return;
+    }
+    (void)!write(terminal, "\a", 1);
+    wait_milliseconds(milliseconds);
+}

@@ -1,0 +1,141 @@
+"""harness.py: runs the built scanner and states, independently, what its report must be."""
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+
+BINARY = os.environ.get("BRASQUEL", os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "brasquel"))
+
+MARKER = bytes([0x63, 0x19, 0x14, 0xD3])
+
+BANNER = b"\nBRASQUEL  V 1.0\nProgramme de recherche des modules de test issus de Morvelan."
+OPTION_ABSENT = "\n\nOption /DEL absente, suppression désactivée.".encode()
+OPTION_ON = "\n\nOption suppression activée.".encode()
+USAGE = ("\n\nSyntaxe : BRASQUEL [drive:]|[chemin] [/DEL]\n"
+         " drive: = nom du drive (A:, B:, C:, ...)\n"
+         " chemin = chemin des fichiers à vérifier\n"
+         " /DEL = le programme vous propose la suppression des fichiers contaminés\n\n"
+         "Exemple : BRASQUEL a: /DEL\trecherche sur le drive A:\n"
+         "          BRASQUEL c:chemin\trecherche dans un répertoire de C:\n"
+         "          BRASQUEL c:\t\trecherche tous fichiers disque C:\n\n").encode()
+
+
+def b(text):
+    return text if isinstance(text, bytes) else os.fsencode(text)
+
+
+def option_unknown(word):
+    return b"\n\nOption " + b(word) + b" non reconnue"
+
+
+def summary(checked, detected):
+    return ("\n\nNombre de fichiers contrôlés : %4d dont %4d fichier(s) contaminé(s)\n"
+            "\nFin de recherche.\n" % (checked, detected)).encode()
+
+
+def header(path):
+    return "\n\nRépertoire : ".encode() + b(path)
+
+
+def blanks(name):
+    return b" " * abs(15 - len(b(name)))
+
+
+def line_ok(name):
+    return b"\n" + b(name) + blanks(name) + b"ok"
+
+
+def line_detected(name):
+    return b"\n" + b(name) + blanks(name) + b"FICHIER CONTAMINE !"
+
+
+def line_open_error(name):
+    return b"\n" + b(name) + b"\t\terreur d'ouverture !"
+
+
+def planted(address, size, *marker_offsets, marker=MARKER):
+    """`size` bytes with the marker address at offset 2 and the marker at
+    each of `marker_offsets` (cut off where the file ends)."""
+    data = bytearray(size + 4)
+    data[2] = address & 0xFF
+    data[3] = address >> 8
+    for offset in marker_offsets:
+        data[offset:offset + 4] = marker
+    return bytes(data[:size])
+
+
+def module(address=0x0140, size=None, marker=MARKER):
+    """A file the generator would write: the marker block at address - 256."""
+    offset = address - 256
+    return planted(address, offset + 12 if size is None else size, offset, marker=marker)
+
+
+def clean(size=100, fill=0x41):
+    return bytes([fill]) * size
+
+
+def write(path, data, mode=None):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+
+
+def readdir_order(directory):
+    """Names in the order the file system delivers them, as the scanner sees them."""
+    with os.scandir(directory) as entries:
+        return [(e.name, e.is_dir(follow_symlinks=False)) for e in entries]
+
+
+def expected_walk(root, path, verdict):
+    """The report of the walk of `path` (relative to `root`): files first,
+    then subdirectories in the order found, directories named with a leading
+    full stop left out. `verdict(full_path, name)` gives each file's line."""
+    out = header(path)
+    subdirectories = []
+    count = 0
+    for name, is_dir in readdir_order(os.path.join(root, path)):
+        if not is_dir:
+            count += 1
+            out += verdict(path + "/" + name, name)
+        elif not name.startswith("."):
+            subdirectories.append(name)
+    for name in subdirectories:
+        sub_out, sub_count = expected_walk(root, path + "/" + name, verdict)
+        out += sub_out
+        count += sub_count
+    return out, count
+
+
+class ScannerTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="brasquel-")
+        self.addCleanup(self._remove_tmp)
+
+    def _remove_tmp(self):
+        for _, dirs, _, fd in os.fwalk(self.tmp):
+            for d in dirs:
+                if stat.S_ISDIR(os.stat(d, dir_fd=fd, follow_symlinks=False).st_mode):
+                    os.chmod(d, 0o755, dir_fd=fd)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def expected_walk(self, path, verdict):
+        return expected_walk(self.tmp, path, verdict)
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def run_scanner(self, *words, stdin=b"", cwd=None, binary=None, env=None):
+        """Runs without a controlling terminal, so tones are silent and instant."""
+        result = subprocess.run([binary or BINARY, *words], input=stdin,
+                                capture_output=True, cwd=cwd or self.tmp,
+                                start_new_session=True, timeout=120, env=env)
+        return result.stdout, result.returncode, result.stderr
+
+    def assertReport(self, actual, expected):
+        if actual != expected:
+            self.fail("report differs\n--- expected\n%r\n--- actual\n%r" % (expected, actual))

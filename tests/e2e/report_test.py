@@ -1,0 +1,205 @@
+"""report_test.py: the whole report, byte for byte, and the exit status, on generated trees."""
+import os
+import socket
+import unittest
+
+from harness import (BANNER, OPTION_ABSENT, OPTION_ON, USAGE, ScannerTest, clean,
+                     header, readdir_order, line_detected, line_ok, line_open_error,
+                     module, option_unknown, planted, summary, write)
+
+
+class CommandLine(ScannerTest):
+    def test_no_word_gives_the_usage_text_alone(self):
+        out, status, _ = self.run_scanner()
+        self.assertReport(out, BANNER + USAGE)
+        self.assertEqual(status, 2)
+
+    def test_option_word(self):
+        os.mkdir(self.path("vide"))
+        cases = [
+            (["vide"], OPTION_ABSENT),
+            (["vide", "/DEL"], OPTION_ON), (["vide", "/del"], OPTION_ON),
+            (["vide", "/Del"], OPTION_ON), (["vide", "/dEL"], OPTION_ON),
+            (["vide", "/DELETE"], option_unknown("/DELETE")),
+            (["vide", "/DE"], option_unknown("/DE")),
+            (["vide", "DEL"], option_unknown("DEL")),
+            (["vide", "-DEL"], option_unknown("-DEL")),
+            (["vide", "x", "/DEL"], option_unknown("x")),  # the third word is never read
+            (["vide", "/DEL", "x", "y"], OPTION_ON),
+            (["vide", "é\tz"], option_unknown("é\tz")),
+        ]
+        for words, option_line in cases:
+            with self.subTest(words=words):
+                out, status, _ = self.run_scanner(*words)
+                self.assertReport(out, BANNER + option_line + header("vide") + summary(0, 0))
+                self.assertEqual(status, 0)
+
+    def test_del_first_is_the_top_path(self):
+        out, status, _ = self.run_scanner("/DEL")
+        self.assertReport(out, BANNER + OPTION_ABSENT + header("/DEL") + summary(0, 0))
+        self.assertEqual(status, 2)
+        out, status, _ = self.run_scanner("/DEL", "a:")
+        self.assertReport(out, BANNER + option_unknown("a:") + header("/DEL") + summary(0, 0))
+        self.assertEqual(status, 2)
+
+
+class Probe(ScannerTest):
+    # name, contents, detected
+    CASES = [
+        ("vide", b"", False),
+        ("court31", planted(0x0104, 31, 4), False),   # a module but for its last byte
+        ("juste32", planted(0x0104, 32, 4), True),
+        ("adr00FF", planted(0x00FF, 100, 32), False),  # 32: where a failed seek leaves it
+        ("adr0100", planted(0x0100, 64, 32), False),   # the block is the header again
+        ("adr0140", module(0x0140), True),
+        ("adr80FF", module(0x80FF), True),
+        ("adr8100", planted(0x8100, 32768 + 12, 32768, 32), False),
+        ("adrFFFF", planted(0xFFFF, 100, 32), False),
+        ("bloc12", planted(0x0200, 0x100 + 12, 0x100), True),
+        ("bloc11", planted(0x0200, 0x100 + 11, 0x100), False),
+        ("au-dela", planted(0x0200, 0x100, 32), False),
+        ("sans1", module(marker=bytes([0x00, 0x19, 0x14, 0xD3])), False),
+        ("sans2", module(marker=bytes([0x63, 0x00, 0x14, 0xD3])), False),
+        ("sans3", module(marker=bytes([0x63, 0x19, 0x00, 0xD3])), False),
+        ("sans4", module(marker=bytes([0x63, 0x19, 0x14, 0x00])), False),
+        ("grand", module(0x0140, 300000), True),
+        ("texte", clean(5000), False),
+    ]
+
+    def test_boundaries(self):
+        top = self.path("t")
+        for name, data, _ in self.CASES:
+            write(os.path.join(top, name), data)
+        verdicts = {name: detected for name, _, detected in self.CASES}
+
+        out, status, _ = self.run_scanner("t")
+        walk, count = self.expected_walk("t", lambda _, name: (
+            line_detected(name) if verdicts[name] else line_ok(name)))
+        detected = sum(verdicts.values())
+        self.assertReport(out, BANNER + OPTION_ABSENT + walk + summary(count, detected))
+        self.assertEqual(count, len(self.CASES))
+        self.assertEqual(status, 1)
+
+    def test_verdict_column_by_name_length(self):
+        names = ["A", "ABCDEFGH.COM", "NOM-DE-15-OCTET", "nom-bien-plus-long-20"]
+        for i, name in enumerate(names):
+            write(self.path("n", "d%d" % i, name), module() if len(name) > 15 else clean())
+        out, _, _ = self.run_scanner("n")
+        walk, count = self.expected_walk("n", lambda _, name: (
+            line_detected(name) if len(name) > 15 else line_ok(name)))
+        self.assertReport(out, BANNER + OPTION_ABSENT + walk + summary(4, 1))
+        # The spaces themselves, stated once more without the helpers.
+        self.assertIn(b"\nA              ok", out)
+        self.assertIn(b"\nABCDEFGH.COM   ok", out)
+        self.assertIn(b"\nNOM-DE-15-OCTETok", out)
+        self.assertIn(b"\nnom-bien-plus-long-20      FICHIER CONTAMINE !", out)
+
+
+class Walk(ScannerTest):
+    def test_files_before_subdirectories_dot_directories_skipped(self):
+        top = self.path("arbre")
+        for i in range(6):
+            write(os.path.join(top, "f%d" % i), module() if i == 3 else clean(i * 40))
+            os.makedirs(os.path.join(top, "d%d" % i))
+            write(os.path.join(top, "d%d" % i, "g%d" % i), clean(64))
+        os.makedirs(os.path.join(top, "d2", "profond", "plus"))
+        write(os.path.join(top, "d2", "profond", "plus", "PROG.COM"), module(0x0300))
+        os.makedirs(os.path.join(top, ".cache"))
+        write(os.path.join(top, ".cache", "dedans"), module())  # never walked
+        write(os.path.join(top, ".cache-fichier"), module())   # a file: probed
+        os.makedirs(os.path.join(top, "d4", "vide"))
+
+        out, status, _ = self.run_scanner("arbre")
+        detected = {"f3", "PROG.COM", ".cache-fichier"}
+        walk, count = self.expected_walk("arbre", lambda _, name: (
+            line_detected(name) if name in detected else line_ok(name)))
+        self.assertReport(out, BANNER + OPTION_ABSENT + walk + summary(14, 3))
+        self.assertEqual(count, 14)
+        self.assertNotIn(b"dedans", out)
+        self.assertIn(header("arbre/d4/vide") + header("arbre/d5")
+                      if out.index(b"arbre/d4") < out.index(b"arbre/d5") else b"", out)
+        self.assertEqual(status, 1)
+
+    def test_links_fifos_and_sockets_are_files_never_followed(self):
+        top = self.path("l")
+        write(os.path.join(top, "cible.com"), module())
+        os.symlink("cible.com", os.path.join(top, "lien"))       # probed through
+        os.symlink(".", os.path.join(top, "boucle"))             # never walked
+        os.symlink("..", os.path.join(top, "parent"))
+        os.symlink("/", os.path.join(top, "racine"))
+        os.symlink("nulle-part", os.path.join(top, "pendant"))   # cannot be opened
+        os.mkfifo(os.path.join(top, "tube"))                     # never read, never waited on
+        s = socket.socket(socket.AF_UNIX)
+        s.bind(os.path.join(top, "prise"))
+        self.addCleanup(s.close)
+
+        out, status, _ = self.run_scanner("l")
+        lines = {"cible.com": line_detected, "lien": line_detected,
+                 "pendant": line_open_error, }
+        walk, count = self.expected_walk("l", lambda _, name: lines.get(name, line_ok)(name))
+        self.assertReport(out, BANNER + OPTION_ABSENT + walk + summary(8, 2))
+        self.assertEqual(status, 1)
+
+    def test_missing_top_path_gives_its_header_alone(self):
+        out, status, _ = self.run_scanner("absent")
+        self.assertReport(out, BANNER + OPTION_ABSENT + header("absent") + summary(0, 0))
+        self.assertEqual(status, 2)
+
+    def test_trailing_separator_is_kept_as_typed(self):
+        write(self.path("s", "sous", "f"), clean())
+        write(self.path("s", "g"), clean())
+        out, status, _ = self.run_scanner("s/")
+        self.assertReport(out, BANNER + OPTION_ABSENT + header("s/") + line_ok("g")
+                          + header("s//sous") + line_ok("f") + summary(2, 0))
+        self.assertEqual(status, 0)
+
+    def test_open_error_counts_and_sets_the_status(self):
+        write(self.path("e", "bon"), clean())
+        os.symlink("absent", self.path("e", "casse"))
+        out, status, _ = self.run_scanner("e")
+        walk, count = self.expected_walk("e", lambda _, name: (
+            line_open_error(name) if name == "casse" else line_ok(name)))
+        self.assertReport(out, BANNER + OPTION_ABSENT + walk + summary(2, 0))
+        self.assertEqual(status, 2)
+
+    def test_paths_that_do_not_fit_are_told_and_the_walk_goes_on(self):
+        # Sixteen nested 250-byte names make a 4015-byte path; PATH_MAX is 4096.
+        long_name = "r" * 250
+        fd = os.open(self.tmp, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(16):
+            os.mkdir(long_name, dir_fd=fd)
+            child = os.open(long_name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = child
+        fits, too_long = "a" * 79, "b" * 80      # joined: 4095 and 4096 bytes
+        pattern_too_long = "c" * 76              # its path fits, its pattern does not
+        for name in (fits, too_long):
+            os.close(os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
+        os.mkdir(pattern_too_long, dir_fd=fd)
+        os.mkdir(long_name, dir_fd=fd)           # its path does not fit at all
+        os.close(fd)
+
+        out, status, _ = self.run_scanner(long_name)
+        deepest = "/".join([long_name] * 16)
+        expected = BANNER + OPTION_ABSENT
+        for level in range(1, 16):
+            expected += header("/".join([long_name] * level))
+        expected += header(deepest)
+        not_walked = "\n\tchemin trop long, répertoire non exploré".encode()
+        directories = []
+        for name, is_dir in readdir_order(self.path(deepest)):
+            if is_dir:
+                directories.append(name)
+            elif name == fits:
+                expected += line_ok(name)
+            else:
+                expected += b"\n" + name.encode() + b"\t\tchemin trop long !"
+        for name in directories:
+            expected += header(deepest + "/" + name) + not_walked
+        expected += summary(2, 0)
+        self.assertReport(out, expected)
+        self.assertEqual(status, 2)
+
+
+if __name__ == "__main__":
+    unittest.main()

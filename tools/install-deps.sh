@@ -1,0 +1,29 @@
+#!/bin/sh
+# install-deps.sh: installs the Debian packages a build (or the tests) needs, if missing.
+# Usage: tools/install-deps.sh build|test
+set -eu
+packages="cmake make g++"
+if [ "${1:-build}" = test ]; then
+    packages="$packages libgtest-dev python3 binutils"
+fi
+
+missing=""
+for package in $packages; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" ||
+        missing="$missing $package"
+done
+[ -z "$missing" ] && exit 0
+
+echo "Installation des paquets manquants :$missing" >&2
+if [ "$(id -u)" -eq 0 ]; then
+    as_root=""
+elif command -v sudo >/dev/null 2>&1; then
+    as_root="sudo"
+else
+    echo "Il faut être root (ou avoir sudo) pour installer :$missing" >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+$as_root apt-get update -qq
+# shellcheck disable=SC2086
+$as_root apt-get install -y -qq $missing >/dev/null
