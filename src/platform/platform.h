@@ -16,6 +16,10 @@
 
 #include "platform_types.h"
 
+// C linkage: plain symbol names, which the DOS start-up can call and a test
+// build can wrap at link time.
+extern "C" {
+
 // ---- Memory -------------------------------------------------------------
 
 // Returns a block of at least `size` bytes, or null when none can be had.
@@ -119,5 +123,7 @@ uint8_t read_key_echo(void);
 
 // Sounds `hertz` for `milliseconds`, then silence, before it returns.
 void play_tone(uint16_t hertz, uint16_t milliseconds);
+
+}  // extern "C"
 
 #endif

@@ -6,8 +6,8 @@ import subprocess
 import tempfile
 import unittest
 
-BINARY = os.environ.get("BRASQUEL", os.path.join(
-    os.path.dirname(__file__), "..", "..", "build", "brasquel"))
+BINARY = os.path.abspath(os.environ.get("BRASQUEL", os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "brasquel")))
 
 MARKER = bytes([0x63, 0x19, 0x14, 0xD3])
 
@@ -139,3 +139,26 @@ class ScannerTest(unittest.TestCase):
     def assertReport(self, actual, expected):
         if actual != expected:
             self.fail("report differs\n--- expected\n%r\n--- actual\n%r" % (expected, actual))
+
+
+FAULTS_BINARY = os.path.abspath(os.environ.get("BRASQUEL_FAULTS_BINARY", os.path.join(
+    os.path.dirname(BINARY), "brasquel-faults")))
+
+PROMPT = b"   Voulez-vous l'effacer  O/N "
+DESTROYED = "   Détruit !".encode()
+
+
+def failure_warning(name):
+    return b"\n\tATTENTION ! PROBLEME de DESTRUCTION du fichier : " + b(name) + b"\n"
+
+
+def snapshot(top):
+    """Every file below `top` (links not followed): its bytes and its mode."""
+    files = {}
+    for root, _, names, fd in os.fwalk(top):
+        for name in names:
+            st = os.stat(name, dir_fd=fd, follow_symlinks=False)
+            if stat.S_ISREG(st.st_mode):
+                with open(os.open(name, os.O_RDONLY, dir_fd=fd), "rb") as f:
+                    files[os.path.join(root, name)] = (f.read(), stat.S_IMODE(st.st_mode))
+    return files

@@ -1,0 +1,100 @@
+// faults.cpp: a test build's platform that refuses chosen operations on chosen files.
+//
+// Linked over the POSIX platform with ld's --wrap, so that the core's calls
+// reach these functions first and the real ones only when no fault is set.
+// Faults that a root user cannot be refused by the system (a delete in a
+// read-only directory, say) are produced here instead.
+//
+// BRASQUEL_FAULTS lists OPERATION:NAME pairs, separated by commas, where
+// NAME is a file's last path component and OPERATION one of getattr,
+// setattr, openread, openwrite, write, delete. Every tone is logged on
+// standard error as "[tone HZ MS]", so that tests can see it.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "../platform.h"
+
+extern "C" {
+int __real_get_attributes(const char *path, uint8_t *attributes);
+int __real_set_attributes(const char *path, uint8_t attributes);
+fhandle __real_file_open(const char *path, int mode);
+void __real_file_write(fhandle handle, const uint8_t *buffer, int count);
+int __real_file_delete(const char *path);
+}
+
+namespace {
+
+const char *last_component(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// 1 when BRASQUEL_FAULTS holds "operation:name" for the file at `path`.
+bool refused(const char *operation, const char *path)
+{
+    const char *faults = getenv("BRASQUEL_FAULTS");
+    if (faults == 0)
+        return false;
+    const char *name = last_component(path);
+    size_t operation_length = strlen(operation);
+    size_t name_length = strlen(name);
+    for (const char *p = faults; *p != '\0';) {
+        const char *end = strchr(p, ',');
+        size_t length = end ? (size_t)(end - p) : strlen(p);
+        if (length == operation_length + 1 + name_length &&
+            strncmp(p, operation, operation_length) == 0 &&
+            p[operation_length] == ':' &&
+            strncmp(p + operation_length + 1, name, name_length) == 0)
+            return true;
+        p += length + (end ? 1 : 0);
+    }
+    return false;
+}
+
+// The handle whose writes fail, as on a full disk.
+fhandle failing_handle = -1;
+
+}  // namespace
+
+extern "C" int __wrap_get_attributes(const char *path, uint8_t *attributes)
+{
+    return refused("getattr", path) ? -1 : __real_get_attributes(path, attributes);
+}
+
+extern "C" int __wrap_set_attributes(const char *path, uint8_t attributes)
+{
+    return refused("setattr", path) ? -1 : __real_set_attributes(path, attributes);
+}
+
+extern "C" fhandle __wrap_file_open(const char *path, int mode)
+{
+    if (refused(mode == OPEN_WRITE ? "openwrite" : "openread", path))
+        return -1;
+    fhandle handle = __real_file_open(path, mode);
+    if (mode == OPEN_WRITE && refused("write", path))
+        failing_handle = handle;
+    return handle;
+}
+
+extern "C" void __wrap_file_write(fhandle handle, const uint8_t *buffer, int count)
+{
+    if (handle >= 0 && handle == failing_handle)
+        return;
+    __real_file_write(handle, buffer, count);
+}
+
+extern "C" int __wrap_file_delete(const char *path)
+{
+    return refused("delete", path) ? -1 : __real_file_delete(path);
+}
+
+extern "C" void __wrap_play_tone(uint16_t hertz, uint16_t milliseconds)
+{
+    char text[32];
+    int length = snprintf(text, sizeof text, "[tone %u %u]\n", (unsigned)hertz,
+                          (unsigned)milliseconds);
+    (void)!write(STDERR_FILENO, text, (size_t)length);
+}
