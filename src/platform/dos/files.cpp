@@ -1,0 +1,147 @@
+// files.cpp (MS-DOS): the directory search and the file services of INT 21h.
+#include "../platform.h"
+#include "dos.h"
+
+namespace {
+
+enum {
+    ERROR_FILE_NOT_FOUND = 0x02,
+    ERROR_NO_MORE_FILES = 0x12,
+};
+
+// A call with ah = `function`; the carry flag, the registers in `r`.
+int dos(uint8_t function, registers &r)
+{
+    r.eax = (r.eax & 0x00FF) | ((uint32_t)function << 8);
+    return interrupt(DOS, r);
+}
+
+int find_result(int carry, const registers &r)
+{
+    if (!carry)
+        return FIND_OK;
+    uint16_t error = (uint16_t)r.eax;
+    return error == ERROR_NO_MORE_FILES || error == ERROR_FILE_NOT_FOUND
+               ? FIND_NONE
+               : FIND_FAILED;
+}
+
+// The handle whose last seek went before the start of its file: its next
+// reads deliver nothing, whatever DOS would make of such a position.
+fhandle handle_before_start = -1;
+
+}  // namespace
+
+search_record *get_dta(void)
+{
+    registers r = {};
+    dos(0x2F, r);
+    return (search_record *)(uintptr_t)(uint16_t)r.ebx;
+}
+
+void set_dta(search_record *record)
+{
+    registers r = {};
+    r.edx = offset_of(record);
+    dos(0x1A, r);
+}
+
+int find_first(const char *pattern, uint8_t mask)
+{
+    registers r = {};
+    r.ecx = mask;
+    r.edx = offset_of(pattern);
+    return find_result(dos(0x4E, r), r);
+}
+
+int find_next(void)
+{
+    registers r = {};
+    return find_result(dos(0x4F, r), r);
+}
+
+fhandle file_open(const char *path, int mode)
+{
+    registers r = {};
+    r.eax = mode == OPEN_WRITE ? 1 : 0;  // no sharing bits: compatibility mode
+    r.edx = offset_of(path);
+    if (dos(0x3D, r))
+        return -1;
+    return (fhandle)(uint16_t)r.eax;
+}
+
+int file_read(fhandle handle, uint8_t *buffer, int count)
+{
+    if (handle == handle_before_start)
+        return 0;
+    registers r = {};
+    r.ebx = (uint16_t)handle;
+    r.ecx = (uint16_t)count;
+    r.edx = offset_of(buffer);
+    if (dos(0x3F, r))
+        return -1;
+    return (uint16_t)r.eax;
+}
+
+void file_seek(fhandle handle, int32_t position)
+{
+    if (position < 0) {
+        handle_before_start = handle;
+        return;
+    }
+    registers r = {};
+    r.ebx = (uint16_t)handle;
+    r.ecx = (uint32_t)position >> 16;
+    r.edx = (uint32_t)position & 0xFFFF;
+    // A seek that fails leaves the old position: read nothing rather than
+    // the bytes that follow the header.
+    if (dos(0x42, r))
+        handle_before_start = handle;
+    else if (handle_before_start == handle)
+        handle_before_start = -1;
+}
+
+void file_write(fhandle handle, const uint8_t *buffer, int count)
+{
+    registers r = {};
+    r.ebx = (uint16_t)handle;
+    r.ecx = (uint16_t)count;
+    r.edx = offset_of(buffer);
+    dos(0x40, r);
+}
+
+void file_close(fhandle handle)
+{
+    if (handle == handle_before_start)
+        handle_before_start = -1;
+    registers r = {};
+    r.ebx = (uint16_t)handle;
+    dos(0x3E, r);  // also writes the handle's buffers to the disk
+}
+
+int get_attributes(const char *path, uint8_t *attributes)
+{
+    registers r = {};
+    r.eax = 0x00;
+    r.edx = offset_of(path);
+    if (dos(0x43, r))
+        return -1;
+    *attributes = (uint8_t)r.ecx;
+    return 0;
+}
+
+int set_attributes(const char *path, uint8_t attributes)
+{
+    registers r = {};
+    r.eax = 0x01;
+    r.ecx = attributes;
+    r.edx = offset_of(path);
+    return dos(0x43, r) ? -1 : 0;
+}
+
+int file_delete(const char *path)
+{
+    registers r = {};
+    r.edx = offset_of(path);
+    return dos(0x41, r) ? -1 : 0;
+}
