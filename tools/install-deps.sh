@@ -4,7 +4,7 @@
 set -eu
 packages="cmake make g++"
 if [ "${1:-build}" = test ]; then
-    packages="$packages libgtest-dev python3 binutils"
+    packages="$packages libgtest-dev python3 binutils dosbox mtools dosfstools"
 fi
 
 missing=""

@@ -16,10 +16,28 @@ int dos(uint8_t function, registers &r)
     return interrupt(DOS, r);
 }
 
+// The record that set_dta made current; the search fills it.
+search_record *current_record;
+
+// DOSBox's FAT driver delivers a name without extension with a trailing
+// full stop ("VIDE."), which DOS itself never does: it goes, so that the
+// name reads and aligns as on DOS.
+void drop_trailing_full_stop(search_record *record)
+{
+    size_t length = 0;
+    while (length < sizeof record->name - 1 && record->name[length] != '\0')
+        ++length;
+    if (length > 1 && record->name[length - 1] == '.' && record->name[0] != '.')
+        record->name[length - 1] = '\0';
+}
+
 int find_result(int carry, const registers &r)
 {
-    if (!carry)
+    if (!carry) {
+        if (current_record != 0)
+            drop_trailing_full_stop(current_record);
         return FIND_OK;
+    }
     uint16_t error = (uint16_t)r.eax;
     return error == ERROR_NO_MORE_FILES || error == ERROR_FILE_NOT_FOUND
                ? FIND_NONE
@@ -44,6 +62,7 @@ void set_dta(search_record *record)
     registers r = {};
     r.edx = offset_of(record);
     dos(0x1A, r);
+    current_record = record;
 }
 
 int find_first(const char *pattern, uint8_t mask)
