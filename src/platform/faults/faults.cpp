@@ -7,7 +7,8 @@
 //
 // BRASQUEL_FAULTS lists OPERATION:NAME pairs, separated by commas, where
 // NAME is a file's last path component and OPERATION one of getattr,
-// setattr, openread, openwrite, write, delete. Every tone is logged on
+// setattr, openread, openwrite, write, delete; "alloc:N" refuses the Nth
+// request for memory (counted from 1). Every tone is logged on
 // standard error as "[tone HZ MS]", so that tests can see it.
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +23,7 @@ int __real_set_attributes(const char *path, uint8_t attributes);
 fhandle __real_file_open(const char *path, int mode);
 void __real_file_write(fhandle handle, const uint8_t *buffer, int count);
 int __real_file_delete(const char *path);
+void *__real_mem_alloc(size_t size);
 }
 
 namespace {
@@ -58,6 +60,18 @@ bool refused(const char *operation, const char *path)
 fhandle failing_handle = -1;
 
 }  // namespace
+
+extern "C" void *__wrap_mem_alloc(size_t size)
+{
+    static unsigned long requests;
+    ++requests;
+    const char *faults = getenv("BRASQUEL_FAULTS");
+    for (const char *p = faults ? strstr(faults, "alloc:") : 0; p != 0;
+         p = strstr(p + 1, "alloc:"))
+        if (strtoul(p + 6, 0, 10) == requests)
+            return 0;
+    return __real_mem_alloc(size);
+}
 
 extern "C" int __wrap_get_attributes(const char *path, uint8_t *attributes)
 {

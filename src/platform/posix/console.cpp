@@ -35,6 +35,15 @@ static void write_all(const char *bytes, size_t length)
     }
 }
 
+void tell_problem(const char *what, const char *path, int error)
+{
+    const char *reason = strerror(error);
+    const char *pieces[] = {"brasquel: ", what, path ? " " : "", path ? path : "",
+                            ": ", reason, "\n"};
+    for (const char *piece : pieces)
+        (void)!write(STDERR_FILENO, piece, strlen(piece));
+}
+
 void console_start(void)
 {
     output_unbuffered = isatty(STDOUT_FILENO);

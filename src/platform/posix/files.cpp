@@ -1,11 +1,17 @@
-// files.cpp (POSIX): the probe's reads, the wipe's writes, attributes, delete.
+// files.cpp (POSIX): the probe's reads, the removal's steps, attributes, delete.
 //
-// A handle is a descriptor with a little state of ours: whether it is a
-// regular file (nothing else is ever read), and the position, which may lie
+// A handle is a descriptor with a little state of ours: whether it may be
+// read (nothing but a regular file ever is), and the position, which may lie
 // before the start of the file, where a read delivers nothing.
+//
+// The removal acts only on the very file the probe examined: the probe's
+// descriptor is kept open until the next probe, and every step of the
+// removal first checks that the name, in the same directory reached without
+// a link, still designates that file and that it is a regular file.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,11 +24,13 @@ struct open_file {
     int descriptor;  // -1 for a free slot
     int readable;    // a regular file opened for reading
     int writing;
+    int probe;       // opened for the probe of the search's current entry
     int32_t position;
 };
 
 // The core holds at most one handle at a time; a few spare slots cost nothing.
-open_file files[4] = {{-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}};
+open_file files[4] = {{-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0}, {-1, 0, 0, 0, 0},
+                      {-1, 0, 0, 0, 0}};
 
 open_file *slot_of(fhandle handle)
 {
@@ -32,20 +40,67 @@ open_file *slot_of(fhandle handle)
     return 0;
 }
 
-// Opening a device, a FIFO or a socket can have effects of its own (a tape
-// rewinds, a writer wakes up): what readdir said of the entry avoids it,
-// and a link is looked through first.
-int may_be_regular(const char *path)
+// The descriptor of the file the probe examined last, closed by the next
+// probe: the identity the removal checks against.
+int probed = -1;
+
+void forget_probed(void)
 {
-    int type = current_entry_type(path);
-    if (type == DT_REG || type == DT_DIR)
+    if (probed >= 0)
+        close(probed);
+    probed = -1;
+}
+
+// Opening a device, a FIFO or a socket can have effects of its own (a tape
+// rewinds, a writer wakes up): what readdir said of the entry avoids it, and
+// a link is looked through first. 1 for a file to open and read.
+int is_regular_entry(const search_record *entry, int directory, const char *name)
+{
+    if (entry->type == DT_REG)
         return 1;
-    if (type == DT_LNK || type == DT_UNKNOWN) {
-        struct stat status;
-        return stat(path, &status) != 0 || S_ISREG(status.st_mode) ||
-               S_ISDIR(status.st_mode);
+    if (entry->type != DT_LNK && entry->type != DT_UNKNOWN)
+        return 0;
+    struct stat status;
+    return fstatat(directory, name, &status, 0) != 0 || S_ISREG(status.st_mode);
+}
+
+// Checks that `path` is still the file the probe examined, and opens its
+// directory again by its path, never through a link at its end, for the
+// removal's step. Returns that directory's descriptor and, in *name, the
+// entry's name; -1 when anything differs.
+int open_checked_directory(const char *path, const char **name, struct stat *file)
+{
+    const search_record *entry = current_entry(path);
+    struct stat probed_status;
+    if (entry == 0 || probed < 0 || fstat(probed, &probed_status) != 0 ||
+        !S_ISREG(probed_status.st_mode))
+        return -1;
+
+    size_t length = strlen(path) - strlen(entry->name);
+    char directory[FULL_PATH_SIZE];
+    memcpy(directory, path, length);
+    while (length > 1 && directory[length - 1] == path_separator)
+        --length;  // a final separator would have the link followed
+    directory[length] = '\0';
+
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+    if (entry->parent != 0 && entry->parent->directory >= 0)
+        flags |= O_NOFOLLOW;  // below the top path, which is used as typed
+    int descriptor = open(directory, flags);
+    struct stat status;
+    if (descriptor < 0)
+        return -1;
+    if (fstat(descriptor, &status) != 0 ||
+        status.st_dev != entry->directory_device ||
+        status.st_ino != entry->directory_inode ||
+        fstatat(descriptor, entry->name, file, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(file->st_mode) || file->st_dev != probed_status.st_dev ||
+        file->st_ino != probed_status.st_ino) {
+        close(descriptor);
+        return -1;
     }
-    return 0;
+    *name = entry->name;
+    return descriptor;
 }
 
 }  // namespace
@@ -59,27 +114,43 @@ fhandle file_open(const char *path, int mode)
     if (slot == 0)
         return -1;
 
-    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    if (mode == OPEN_WRITE)
-        flags |= O_WRONLY | O_NOFOLLOW;  // never creates, never truncates
-    else if (!may_be_regular(path))
-        flags = O_PATH | O_CLOEXEC;  // enough to know what it is; opens no device
-    else
-        flags |= O_RDONLY;
-    int descriptor = open(path, flags);
-    if (descriptor < 0 && mode == OPEN_READ && errno == ENXIO)
-        descriptor = open(path, O_PATH | O_CLOEXEC);  // a socket
+    const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int descriptor;
+    int regular = 1;
+    const search_record *entry = current_entry(path);
+    if (mode == OPEN_WRITE) {
+        const char *name;
+        struct stat file;
+        int directory = open_checked_directory(path, &name, &file);
+        if (directory < 0)
+            return -1;
+        // Never creates, never truncates, never through a link.
+        descriptor = openat(directory, name, flags | O_WRONLY | O_NOFOLLOW);
+        close(directory);
+        struct stat opened;
+        if (descriptor >= 0 &&
+            (fstat(descriptor, &opened) != 0 || opened.st_dev != file.st_dev ||
+             opened.st_ino != file.st_ino)) {
+            close(descriptor);
+            descriptor = -1;
+        }
+    } else if (entry != 0) {
+        forget_probed();
+        int directory = entry->directory;
+        regular = is_regular_entry(entry, directory, entry->name);
+        if (!regular)
+            descriptor = openat(directory, entry->name, O_PATH | O_CLOEXEC);
+        else if (entry->type == DT_REG)  // a name that turned into a link: refused
+            descriptor = openat(directory, entry->name, flags | O_RDONLY | O_NOFOLLOW);
+        else
+            descriptor = openat(directory, entry->name, flags | O_RDONLY);
+    } else {
+        descriptor = open(path, flags | O_RDONLY);
+    }
     if (descriptor < 0)
         return -1;
-
-    struct stat status;
-    int regular = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
-    if (mode == OPEN_WRITE && !regular) {
-        close(descriptor);  // zeros go into a file, never into a device
-        return -1;
-    }
-    *slot = open_file{descriptor, mode == OPEN_READ && regular,
-                      mode == OPEN_WRITE, 0};
+    *slot = open_file{descriptor, mode == OPEN_READ && regular, mode == OPEN_WRITE,
+                      mode == OPEN_READ && entry != 0, 0};
     return descriptor;
 }
 
@@ -138,40 +209,53 @@ void file_close(fhandle handle)
         return;
     if (file->writing)
         fsync(file->descriptor);  // the zeros reach the disk before the name goes
-    close(file->descriptor);
+    if (file->probe)
+        probed = file->descriptor;  // kept: the removal checks against it
+    else
+        close(file->descriptor);
     file->descriptor = -1;
 }
 
-// Read-only here is the owner's write permission missing. A link has no
-// attributes of its own: refusing it keeps the removal off its target.
+// Read-only here is the owner's write permission missing. Only the file the
+// probe examined has attributes to give: a link, or a name that designates
+// another file by now, has none, which keeps the removal off it.
 int get_attributes(const char *path, uint8_t *attributes)
 {
-    struct stat status;
-    if (lstat(path, &status) != 0 || S_ISLNK(status.st_mode))
+    const char *name;
+    struct stat file;
+    int directory = open_checked_directory(path, &name, &file);
+    if (directory < 0)
         return -1;
-    uint8_t bits = 0;
-    if ((status.st_mode & S_IWUSR) == 0)
-        bits |= ATTR_READ_ONLY;
-    if (S_ISDIR(status.st_mode))
-        bits |= ATTR_DIRECTORY;
-    *attributes = bits;
+    close(directory);
+    *attributes = (file.st_mode & S_IWUSR) ? 0 : ATTR_READ_ONLY;
     return 0;
 }
 
 int set_attributes(const char *path, uint8_t attributes)
 {
-    struct stat status;
-    if (lstat(path, &status) != 0 || S_ISLNK(status.st_mode))
+    const char *name;
+    struct stat file;
+    int directory = open_checked_directory(path, &name, &file);
+    if (directory < 0)
         return -1;
-    mode_t mode = status.st_mode & 07777;
+    close(directory);
+    mode_t mode = file.st_mode & 07777;
     if (attributes & ATTR_READ_ONLY)
         mode &= ~(mode_t)S_IWUSR;
     else
         mode |= S_IWUSR;
-    return chmod(path, mode) == 0 ? 0 : -1;
+    // On the probe's own descriptor: the very file, whatever the name does.
+    return fchmod(probed, mode) == 0 ? 0 : -1;
 }
 
 int file_delete(const char *path)
 {
-    return unlink(path) == 0 ? 0 : -1;
+    const char *name;
+    struct stat file;
+    int directory = open_checked_directory(path, &name, &file);
+    if (directory < 0)
+        return -1;
+    int result = unlinkat(directory, name, 0);
+    close(directory);
+    return result == 0 ? 0 : -1;
 }

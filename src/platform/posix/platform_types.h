@@ -16,12 +16,17 @@ static const char path_separator = '/';
 
 typedef int fhandle;
 
-// What find_first / find_next deliver, plus the open directory stream that
-// carries the search from one call to the next.
+// One level of the walk: what find_first / find_next deliver, and the
+// directory they deliver it from, held open for as long as the level lasts
+// so that everything below it and every file in it is reached through it.
 struct search_record {
-    void *stream;  // the open DIR, null when no search is in progress
+    search_record *parent;  // the level that was current when this one began
+    int directory;          // the level's directory; -1 when not open
+    uint64_t directory_device;
+    uint64_t directory_inode;
+    uint8_t searching;      // an enumeration is in progress
     uint8_t attribute;
-    uint8_t type;  // readdir's d_type, so that the probe opens no device
+    uint8_t type;           // readdir's d_type, so that the probe opens no device
     char name[NAME_SIZE];
 };
 

@@ -18,8 +18,15 @@ int controlling_terminal(void);
 // call from a signal handler and when nothing was changed.
 void restore_terminal(void);
 
-// The type readdir gave for the entry that `path` ends in, when that entry
-// is the current one of the search in progress; DT_UNKNOWN otherwise.
-int current_entry_type(const char *path);
+struct search_record;
+
+// The search record whose current entry `path` names, when the search is in
+// progress and `path` ends in the separator and that entry's name; null
+// otherwise.
+const search_record *current_entry(const char *path);
+
+// Tells a fault that the report has no words for on standard error:
+// "brasquel: WHAT PATH: REASON".
+void tell_problem(const char *what, const char *path, int error);
 
 #endif

@@ -1,8 +1,14 @@
-// search.cpp (POSIX): find first / find next over a directory stream.
+// search.cpp (POSIX): find first / find next over the directory entries.
 //
 // The pattern is a directory path, "/" and "*.*", which here means every
 // name. Only a real directory gets the directory bit: a symbolic link is
 // delivered as a file, so the walk never follows one and cannot loop.
+//
+// Each level keeps its directory open while everything below it is walked,
+// and opens its subdirectories relative to it, never through a link: a
+// directory swapped for a link once it was listed is not followed, however
+// long ago its path was built. Only one enumeration runs at a time, so one
+// buffer of entries serves them all.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -12,101 +18,160 @@
 #include <unistd.h>
 
 #include "../platform.h"
+#include "posix.h"
 
 static_assert(PATH_BUFFER_SIZE == PATH_MAX, "path buffer is PATH_MAX");
 static_assert(NAME_SIZE == NAME_MAX + 1, "names are NAME_MAX long");
 
-static search_record initial_dta;
+static search_record initial_dta = {0, -1, 0, 0, 0, 0, 0, {0}};
 static search_record *current_dta = &initial_dta;
 
-// The top directory is the operator's own word and is opened as typed,
-// through a link if it names one; every directory below is opened only if
-// it is still a directory and not a link to one.
-static int top_opened;
+// The entries that getdents64 delivered and find_next has not handed on yet.
+alignas(8) static char entries[32768];
+static size_t entries_length;
+static size_t entries_position;
 
 search_record *get_dta(void) { return current_dta; }
 
-void set_dta(search_record *record) { current_dta = record; }
+// Levels nest: a record that is not the current level's parent begins a new
+// level below the current one; the parent made current again ends it.
+void set_dta(search_record *record)
+{
+    if (record == current_dta)
+        return;
+    if (record == current_dta->parent) {
+        if (current_dta->directory >= 0)
+            close(current_dta->directory);
+        current_dta->directory = -1;
+        current_dta->searching = 0;
+    } else {
+        record->parent = current_dta;
+        record->directory = -1;
+        record->searching = 0;
+        record->name[0] = '\0';
+    }
+    current_dta = record;
+}
 
 static int end_search(int result)
 {
-    DIR *stream = (DIR *)current_dta->stream;
-    if (stream != 0)
-        closedir(stream);
-    current_dta->stream = 0;
+    current_dta->searching = 0;
     return result;
 }
 
-static int deliver(DIR *stream)
+static int deliver(void)
 {
-    errno = 0;
-    struct dirent *entry = readdir(stream);
-    if (entry == 0)
-        return end_search(errno == 0 ? FIND_NONE : FIND_FAILED);
+    search_record *record = current_dta;
+    for (;;) {
+        if (entries_position >= entries_length) {
+            ssize_t got = getdents64(record->directory, entries, sizeof entries);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                tell_problem("lecture du répertoire interrompue", 0, errno);
+                return end_search(FIND_FAILED);
+            }
+            if (got == 0)
+                return end_search(FIND_NONE);
+            entries_length = (size_t)got;
+            entries_position = 0;
+        }
+        struct dirent64 *entry = (struct dirent64 *)(entries + entries_position);
+        entries_position += entry->d_reclen;
 
-    size_t length = strlen(entry->d_name);
-    if (length >= sizeof current_dta->name)  // NAME_MAX holds on Linux
-        return end_search(FIND_FAILED);
-    memcpy(current_dta->name, entry->d_name, length + 1);
-
-    uint8_t type = entry->d_type;
-    if (type == DT_UNKNOWN) {  // some file systems do not say: ask the inode
-        struct stat status;
-        if (fstatat(dirfd(stream), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0)
-            type = (uint8_t)IFTODT(status.st_mode);
+        size_t length = strlen(entry->d_name);
+        if (length >= sizeof record->name)
+            continue;  // NAME_MAX holds on Linux: cannot happen
+        memcpy(record->name, entry->d_name, length + 1);
+        uint8_t type = entry->d_type;
+        if (type == DT_UNKNOWN) {  // some file systems do not say: ask the inode
+            struct stat status;
+            if (fstatat(record->directory, entry->d_name, &status,
+                        AT_SYMLINK_NOFOLLOW) == 0)
+                type = (uint8_t)IFTODT(status.st_mode);
+        }
+        record->type = type;
+        record->attribute = type == DT_DIR ? ATTR_DIRECTORY : 0;
+        return FIND_OK;
     }
-    current_dta->attribute = type == DT_DIR ? ATTR_DIRECTORY : 0;
-    current_dta->type = type;
-    return FIND_OK;
 }
 
-int current_entry_type(const char *path)
+// The name of the last component of `directory` (which ends in "/"), for
+// opening it relative to its parent; null when there is none.
+static const char *last_component(char *directory, size_t length)
 {
-    size_t path_length = strlen(path);
-    size_t name_length = strlen(current_dta->name);
-    if (current_dta->stream == 0 || path_length <= name_length ||
-        path[path_length - name_length - 1] != path_separator ||
-        strcmp(path + path_length - name_length, current_dta->name) != 0)
-        return DT_UNKNOWN;
-    return current_dta->type;
+    while (length > 0 && directory[length - 1] == path_separator)
+        directory[--length] = '\0';
+    size_t start = length;
+    while (start > 0 && directory[start - 1] != path_separator)
+        --start;
+    return length > start ? directory + start : 0;
 }
 
 int find_first(const char *pattern, uint8_t)
 {
-    // The record may be fresh from the heap: whatever it holds is overwritten.
-    current_dta->stream = 0;
+    search_record *record = current_dta;
+    record->searching = 0;
 
-    // The directory is the pattern without its "*.*": "d/" opens d, and the
-    // empty top path gives "/", as a bare "\" does on DOS.
     size_t length = strlen(pattern);
     static const char all_names[] = "*.*";
     if (length < 4 || strcmp(pattern + length - 3, all_names) != 0 ||
         pattern[length - 4] != path_separator)
         return FIND_FAILED;
+    // The directory is the pattern without its "*.*": "d/" opens d, and the
+    // empty top path gives "/", as a bare "\" does on DOS.
     char directory[PATH_BUFFER_SIZE];
     memcpy(directory, pattern, length - 3);
     directory[length - 3] = '\0';
 
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
-    if (top_opened)
-        flags |= O_NOFOLLOW;
-    top_opened = 1;
-    int descriptor = open(directory, flags);
-    if (descriptor < 0)
-        return FIND_FAILED;
-    DIR *stream = fdopendir(descriptor);
-    if (stream == 0) {
-        close(descriptor);
+    if (record->directory >= 0)
+        close(record->directory);
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+    search_record *parent = record->parent;
+    int descriptor;
+    if (parent != 0 && parent->directory >= 0) {
+        char name[PATH_BUFFER_SIZE];
+        memcpy(name, directory, length - 2);
+        const char *last = last_component(name, length - 3);
+        descriptor = last ? openat(parent->directory, last, flags | O_NOFOLLOW) : -1;
+        if (last == 0)
+            errno = EINVAL;
+    } else {
+        // The top directory is the operator's own word, opened as typed.
+        descriptor = open(directory, flags);
+    }
+    struct stat status;
+    if (descriptor < 0 || fstat(descriptor, &status) != 0) {
+        tell_problem("impossible d'explorer", directory, errno);
+        if (descriptor >= 0)
+            close(descriptor);
+        record->directory = -1;
         return FIND_FAILED;
     }
-    current_dta->stream = stream;
-    return deliver(stream);
+    record->directory = descriptor;
+    record->directory_device = status.st_dev;
+    record->directory_inode = status.st_ino;
+    record->searching = 1;
+    entries_length = entries_position = 0;
+    return deliver();
 }
 
 int find_next(void)
 {
-    DIR *stream = (DIR *)current_dta->stream;
-    if (stream == 0)
+    if (!current_dta->searching)
         return FIND_NONE;
-    return deliver(stream);
+    return deliver();
+}
+
+const search_record *current_entry(const char *path)
+{
+    const search_record *record = current_dta;
+    size_t path_length = strlen(path);
+    size_t name_length = strlen(record->name);
+    if (!record->searching || record->directory < 0 ||
+        path_length <= name_length ||
+        path[path_length - name_length - 1] != path_separator ||
+        memcmp(path + path_length - name_length, record->name, name_length) != 0)
+        return 0;
+    return record;
 }

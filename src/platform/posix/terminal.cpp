@@ -67,7 +67,9 @@ static int enter_raw_mode(void)
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     settings_changed = 1;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
+    // TCSAFLUSH drops what was typed before the prompt stood on the screen:
+    // a key pressed ahead never answers a question not yet asked.
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) {
         settings_changed = 0;
         return -1;
     }
