@@ -4,7 +4,7 @@
 set -eu
 packages="cmake make g++"
 if [ "${1:-build}" = test ]; then
-    packages="$packages libgtest-dev python3 binutils dosbox mtools dosfstools"
+    packages="$packages libgtest-dev python3 binutils dosbox mtools dosfstools strace time valgrind clang libclang-rt-14-dev"
 fi
 
 missing=""

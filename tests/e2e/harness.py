@@ -95,20 +95,24 @@ def expected_walk(root, path, verdict):
     """The report of the walk of `path` (relative to `root`): files first,
     then subdirectories in the order found, directories named with a leading
     full stop left out. `verdict(full_path, name)` gives each file's line."""
-    out = header(path)
+    pieces = []
+    count = _walk(root, path, verdict, pieces)
+    return b"".join(pieces), count
+
+
+def _walk(root, path, verdict, pieces):
+    pieces.append(header(path))
     subdirectories = []
     count = 0
     for name, is_dir in readdir_order(os.path.join(root, path)):
         if not is_dir:
             count += 1
-            out += verdict(path + "/" + name, name)
+            pieces.append(verdict(path + "/" + name, name))
         elif not name.startswith("."):
             subdirectories.append(name)
     for name in subdirectories:
-        sub_out, sub_count = expected_walk(root, path + "/" + name, verdict)
-        out += sub_out
-        count += sub_count
-    return out, count
+        count += _walk(root, path + "/" + name, verdict, pieces)
+    return count
 
 
 class ScannerTest(unittest.TestCase):
