@@ -1,8 +1,13 @@
 #!/bin/sh
-# test.sh: installs what is missing, builds, and runs every test.
+# test.sh: installs what is missing, builds, and runs every test: once as
+# built for users, once under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -eu
 cd "$(dirname "$0")"
 tools/install-deps.sh test
-cmake --preset default --log-level=WARNING
-cmake --build --preset default -j"$(nproc)"
-ctest --preset default -j"$(nproc)"
+jobs=$(nproc)
+for preset in default asan; do
+    echo "== $preset"
+    cmake --preset "$preset" --log-level=WARNING
+    cmake --build --preset "$preset" -j"$jobs"
+    ctest --preset "$preset" -j"$jobs"
+done

@@ -100,8 +100,10 @@ class HostileTree(ScannerTest):
             command = ["strace", "-f", "-y", "-qq", "-o", trace,
                        "-e", "trace=openat,open,unlinkat,unlink,fchmod,chmod,fchmodat,truncate,rename,renameat",
                        BINARY]
+            # LeakSanitizer cannot run under ptrace: the other tests have it.
+            env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
             result = subprocess.run(command + words, input=stdin, capture_output=True,
-                                    cwd=self.tmp, start_new_session=True, timeout=60)
+                                    cwd=self.tmp, start_new_session=True, timeout=60, env=env)
             out, status = result.stdout, result.returncode
         else:
             out, status, _ = self.run_scanner(*words, stdin=stdin)
@@ -359,7 +361,8 @@ class Size(ScannerTest):
                            stdout=subprocess.DEVNULL, cwd=self.tmp, timeout=120)
             with open(measure) as f:
                 peak_kib = int(f.read().split()[-1])
-            limit = 8 * 1024 if not os.environ.get("BRASQUEL_SANITIZED") else 64 * 1024
+            sanitized = os.environ.get("BRASQUEL_SANITIZED") == "1"
+            limit = 8 * 1024 if not sanitized else 64 * 1024
             self.assertLess(peak_kib, limit)
 
 

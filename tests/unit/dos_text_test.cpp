@@ -25,7 +25,7 @@ using words = std::vector<std::string>;
 
 TEST(CommandTail, SplitsAsTheStartUpMust)
 {
-    struct { const char *tail; words expected; } cases[] = {
+    struct { std::string tail; words expected; } cases[] = {
         {"", {}},
         {" \t  \t", {}},
         {" a: /DEL", {"a:", "/DEL"}},
@@ -41,6 +41,7 @@ TEST(CommandTail, SplitsAsTheStartUpMust)
         {"fin\\", {"fin\\"}},
         {"\"sans fin  ", {"sans fin  "}},
         {"a\rb c", {"a"}},                          // the carriage return ends the tail
+        {std::string("\"s\0 t", 5), {"s"}},  // and so does a zero
     };
     for (auto &c : cases)
         EXPECT_EQ(split(c.tail), c.expected) << '[' << c.tail << ']';

@@ -31,7 +31,8 @@ int split_command_tail(const char *tail, size_t length, char *text,
         text[used++] = c;
     };
 
-    for (size_t i = 0; i < length && tail[i] != '\r'; ++i) {
+    // A carriage return ends the tail; so does a zero, which no word could hold.
+    for (size_t i = 0; i < length && tail[i] != '\r' && tail[i] != '\0'; ++i) {
         char c = tail[i];
         if (c == '\\' && i + 1 < length && tail[i + 1] == '"') {
             add('"');

@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-// Splits the `length` bytes of `tail` (a carriage return also ends it):
+// Splits the `length` bytes of `tail` (a carriage return or a zero ends it):
 // blanks and tabs separate words; a stretch between double quotes is one
 // word, blanks included; a double quote always ends the word in progress;
 // backslash and double quote stand for a double quote; no word is empty.

@@ -1,0 +1,25 @@
+#!/bin/sh
+# fuzz.sh: builds the fuzz targets with clang's libFuzzer (and ASan, UBSan)
+# and runs each for a while, starting from the seed corpora.
+# Usage: tools/fuzz.sh [SECONDS]   (60 by default)
+set -eu
+seconds=${1:-60}
+top=$(cd "$(dirname "$0")/.." && pwd)
+out=$top/build-fuzz
+mkdir -p "$out"
+python3 "$top/tests/fuzz/make_seeds.py" "$out/seeds"
+flags="-g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -std=c++17"
+flags="$flags -I$top/src -I$top/src/platform/posix -I$top/tests/fuzz"
+
+clang++ $flags -o "$out/probe_fuzz" "$top/tests/fuzz/probe_fuzz.cpp" \
+    "$top/tests/fuzz/memory_platform.cpp" "$top/src/platform/format.cpp" \
+    "$top"/src/run/*.cpp "$top"/src/walk/*.cpp "$top"/src/modules/*.cpp
+clang++ $flags -o "$out/command_tail_fuzz" "$top/tests/fuzz/command_tail_fuzz.cpp" \
+    "$top/src/platform/dos/command_tail.cpp"
+
+for target in probe command_tail; do
+    mkdir -p "$out/corpus-$target"
+    echo "== $target, $seconds s"
+    "$out/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
+        "$out/corpus-$target" "$out/seeds/$target" 2>&1 | grep -E "^(#|stat::|==|SUMMARY|Done)" | tail -n 8
+done
