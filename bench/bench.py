@@ -23,7 +23,7 @@ RULE = """rule test_module
         uint32be(uint16(2) - 256) == 0x631914D3
 }
 """
-ROUNDS, RUNS = 3, 3
+ROUNDS, RUNS = 3, 5
 
 
 def sh(command, **kw):
@@ -79,21 +79,27 @@ def check_agreement(work, tree, brasquel, floor, rule):
     return len(by_us), files
 
 
-def time_commands(work, commands):
-    """Rounds of hyperfine over all the commands, each round warming the cache."""
+def time_commands(work, commands, slow):
+    """Rounds over all the commands, alternating; each round runs the fast
+    ones RUNS times after a warm-up (which also warms the page cache) and
+    the slow ones (YARA, which reads every byte) once."""
     times = {name: [] for name in commands}
     for _ in range(ROUNDS):
-        with tempfile.NamedTemporaryFile(suffix=".json") as export:
-            # -i: brasquel and yara exit 1 when they find something.
-            args = ["hyperfine", "-i", "--warmup", "1", "--runs", str(RUNS),
-                    "--export-json", export.name, "--style", "none"]
-            for name, command in commands.items():
-                args += ["-n", name, command]
-            subprocess.run(args, cwd=work, check=True, capture_output=True)
-            with open(export.name) as f:
-                for result in json.load(f)["results"]:
-                    times[result["command"]].extend(result["times"])
-    return {name: (statistics.median(t), min(t), max(t)) for name, t in times.items()}
+        for group, runs in (([n for n in commands if n not in slow], RUNS),
+                            ([n for n in commands if n in slow], 1)):
+            if not group:
+                continue
+            with tempfile.NamedTemporaryFile(suffix=".json") as export:
+                # -i: brasquel and yara exit 1 when they find something.
+                args = ["hyperfine", "-i", "--warmup", "1", "--runs", str(runs),
+                        "--export-json", export.name, "--style", "none"]
+                for name in group:
+                    args += ["-n", name, commands[name]]
+                subprocess.run(args, cwd=work, check=True, capture_output=True)
+                with open(export.name) as f:
+                    for result in json.load(f)["results"]:
+                        times[result["command"]].extend(result["times"])
+    return {name: (statistics.median(t), min(t), max(t), len(t)) for name, t in times.items()}
 
 
 def peak_rss_kib(work, command):
@@ -168,15 +174,15 @@ def main():
         commands = {
             "brasquel": "%s %s > /dev/null" % (brasquel, tree),
             "floor": "%s %s > /dev/null" % (floor, tree),
-            "yara -p 1": "yara -p 1 -r %s %s > /dev/null" % (rule, tree),
-            "yara -r": "yara -r %s %s > /dev/null" % (rule, tree),
         }
-        subprocess.run(["yara", "-r", rule, tree], cwd=work, capture_output=True)  # warm
-        results = time_commands(work, commands)
+        if size is None:  # YARA reads every byte: 32 MiB files would take hours
+            commands["yara -p 1"] = "yara -p 1 -r %s %s > /dev/null" % (rule, tree)
+            commands["yara -r"] = "yara -r %s %s > /dev/null" % (rule, tree)
+        results = time_commands(work, commands, {"yara -p 1", "yara -r"})
         medians[label] = results
-        for name, (median, low, high) in results.items():
-            rows.append("| %s | %d | %d | %s | %.3f | %.3f–%.3f | %.2f× |" % (
-                label, files, detected, name, median, low, high,
+        for name, (median, low, high, runs) in results.items():
+            rows.append("| %s | %d | %d | %s | %d | %.3f | %.3f–%.3f | %.2f× |" % (
+                label, files, detected, name, runs, median, low, high,
                 median / results["floor"][0]))
         print(label, {k: round(v[0], 3) for k, v in results.items()}, flush=True)
     resize_large(work, "t200k", None)
@@ -222,10 +228,12 @@ def main():
             "YARA %s, hyperfine %s." % (cpu, os.cpu_count(), platform.release(), fs,
                                        sh("yara --version").strip(),
                                        sh("hyperfine --version").split()[-1]),
-            "", "Times in seconds over %d rounds of %d runs (hyperfine, after a warm-up), "
-            "report to /dev/null; ratio to the floor of the same tree." % (ROUNDS, RUNS), "",
-            "| tree | files | detected | program | median | min–max | ratio |",
-            "|---|---|---|---|---|---|---|"] + rows + [
+            "", "Times in seconds, report to /dev/null, in %d alternating rounds: each "
+            "round runs brasquel and the floor %d times after a warm-up run, and each "
+            "YARA command once after its own warm-up run (hyperfine). Ratio: median "
+            "over the floor's median on the same tree." % (ROUNDS, RUNS), "",
+            "| tree | files | detected | program | runs | median | min–max | ratio |",
+            "|---|---|---|---|---|---|---|---|"] + rows + [
             "", "brasquel and the floor print the same report byte for byte on every tree, "
             "and brasquel detects exactly the files that YARA's rule detects.", "",
             "Peak RSS of brasquel: %d KiB (20k files), %d KiB (200k files)." % (rss["t20k"], rss["t200k"]),

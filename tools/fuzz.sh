@@ -5,6 +5,7 @@
 set -eu
 seconds=${1:-60}
 top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/tools/install-deps.sh" fuzz
 out=$top/build-fuzz
 mkdir -p "$out"
 python3 "$top/tests/fuzz/make_seeds.py" "$out/seeds"

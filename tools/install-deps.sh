@@ -1,12 +1,15 @@
 #!/bin/sh
 # install-deps.sh: installs the Debian packages a build (or the tests) needs, if missing.
-# Usage: tools/install-deps.sh build|test|bench
+# Usage: tools/install-deps.sh build|test|fuzz|bench
 set -eu
 packages="cmake make g++"
 if [ "${1:-build}" = test ]; then
-    packages="$packages libgtest-dev python3 binutils dosbox mtools dosfstools strace time valgrind clang libclang-rt-14-dev groff-base man-db"
+    packages="$packages libgtest-dev python3 binutils dosbox mtools dosfstools strace time valgrind groff-base man-db"
 fi
 
+if [ "${1:-build}" = fuzz ]; then
+    packages="$packages python3 clang libclang-rt-14-dev"
+fi
 if [ "${1:-build}" = bench ]; then
     packages="$packages python3 yara hyperfine strace time dosbox mtools dosfstools"
 fi

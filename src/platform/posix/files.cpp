@@ -161,20 +161,15 @@ int file_read(fhandle handle, uint8_t *buffer, int count)
         return -1;
     if (!file->readable || file->position < 0)
         return 0;
-    int total = 0;
-    while (total < count) {
-        ssize_t got = pread(file->descriptor, buffer + total,
-                            (size_t)(count - total), file->position + total);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return total > 0 ? total : -1;
-        if (got == 0)
-            break;
-        total += (int)got;
-    }
-    file->position += total;
-    return total;
+    // A regular file reads short only at its end: one call is enough.
+    ssize_t got;
+    do
+        got = pread(file->descriptor, buffer, (size_t)count, file->position);
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return -1;
+    file->position += (int32_t)got;
+    return (int)got;
 }
 
 void file_seek(fhandle handle, int32_t position)
