@@ -47,7 +47,9 @@ void con_printf(const char *format, ...);
 search_record *get_dta(void);
 
 // Makes `record` the current DTA: a record of the caller's, or an address
-// that get_dta returned.
+// that get_dta returned. Levels of a walk nest: a new record begins a level
+// below the current one, and making the previous record current again ends
+// that level (a platform may hold the level's directory open until then).
 void set_dta(search_record *record);
 
 // Attribute bits of a search record and of get_attributes.
@@ -69,15 +71,18 @@ enum {
 // Starts a search for `pattern` (a directory path, the separator, "*.*")
 // into the current DTA. `mask` 0x16 asks for ordinary, hidden and system
 // files and subdirectories. FIND_OK with the first entry in the record's
-// `attribute` and `name`; otherwise nothing is left open.
+// `attribute` and `name`; otherwise the search is over.
 int find_first(const char *pattern, uint8_t mask);
 
 // Delivers the next entry of the search held in the current DTA.
-// FIND_OK with the entry in the record; otherwise the search is over and
-// nothing is left open.
+// FIND_OK with the entry in the record; otherwise the search is over.
 int find_next(void);
 
 // ---- Files --------------------------------------------------------------
+//
+// The removal's operations (the attributes, OPEN_WRITE, the delete) are
+// meant for the file that the probe opened last: a platform may refuse
+// them, as failures, when `path` no longer designates that very file.
 
 enum {
     OPEN_READ = 0,   // read-only, binary; never blocks, never a terminal

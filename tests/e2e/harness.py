@@ -1,5 +1,6 @@
 """harness.py: runs the built scanner and states, independently, what its report must be."""
 import os
+import select
 import shutil
 import stat
 import subprocess
@@ -139,6 +140,23 @@ class ScannerTest(unittest.TestCase):
                                 capture_output=True, cwd=cwd or self.tmp,
                                 start_new_session=True, timeout=120, env=env)
         return result.stdout, result.returncode, result.stderr
+
+    def prompt_then(self, swap, words=("t", "/DEL")):
+        """Runs until the first prompt, calls `swap`, then answers o."""
+        process = subprocess.Popen([BINARY, *words], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   cwd=self.tmp, start_new_session=True)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        seen = b""
+        while PROMPT not in seen:
+            ready, _, _ = select.select([process.stdout], [], [], 20)
+            self.assertTrue(ready, "no prompt: %r" % seen)
+            chunk = os.read(process.stdout.fileno(), 4096)
+            self.assertTrue(chunk, "ended before the prompt: %r" % seen)
+            seen += chunk
+        swap()
+        out, _ = process.communicate(b"o", timeout=30)
+        return seen + out, process.returncode
 
     def assertReport(self, actual, expected):
         if actual != expected:

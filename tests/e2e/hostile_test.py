@@ -145,22 +145,6 @@ class HostileTree(ScannerTest):
 class SwapAtThePrompt(ScannerTest):
     """The answer comes long after the probe: meanwhile the name changes."""
 
-    def prompt_then(self, swap, words=("t", "/DEL")):
-        process = subprocess.Popen([BINARY, *words], stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   cwd=self.tmp, start_new_session=True)
-        self.addCleanup(lambda: process.poll() is None and process.kill())
-        seen = b""
-        while PROMPT not in seen:
-            ready, _, _ = select.select([process.stdout], [], [], 20)
-            self.assertTrue(ready, "no prompt: %r" % seen)
-            chunk = os.read(process.stdout.fileno(), 4096)
-            self.assertTrue(chunk, "ended before the prompt: %r" % seen)
-            seen += chunk
-        swap()
-        out, _ = process.communicate(b"o", timeout=30)
-        return seen + out, process.returncode
-
     def setup_tree(self):
         write(self.path("t", "m.com"), module())
         write(self.path("dehors", "m.com"), module(0x0300))
@@ -202,6 +186,33 @@ class SwapAtThePrompt(ScannerTest):
         out, status = self.prompt_then(swap)
         self.assertReport(out, self.expected)
         self.check_untouched(self.path("dehors", "m.com"), self.path("ailleurs", "m.com"))
+
+
+class Vanishing(ScannerTest):
+    def test_entries_that_vanish_after_they_were_listed(self):
+        """While the prompt waits, a file listed with the module and a
+        subdirectory go: the file cannot be opened when its turn comes (or
+        was probed already), the subdirectory's header stands alone."""
+        write(self.path("v", "m.com"), module())
+        write(self.path("v", "autre"), clean())
+        write(self.path("v", "sous", "f"), clean())
+        order = [name for name, is_dir in readdir_order(self.path("v")) if not is_dir]
+
+        def vanish():
+            os.unlink(self.path("v", "autre"))
+            shutil.rmtree(self.path("v", "sous"))
+        out, status = self.prompt_then(vanish, ("v", "/DEL"))
+        expected = BANNER + OPTION_ON + header("v")
+        for name in order:
+            if name == "m.com":
+                expected += line_detected(name) + PROMPT + DESTROYED
+            elif order.index(name) < order.index("m.com"):
+                expected += line_ok(name)
+            else:
+                expected += line_open_error(name)
+        expected += header("v/sous") + summary(2, 1)
+        self.assertReport(out, expected)
+        self.assertEqual(status, 1)
 
 
 class Faults(ScannerTest):

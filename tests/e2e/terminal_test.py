@@ -99,6 +99,18 @@ class Terminal(ScannerTest):
         self.assertEqual(self.screen, b"\aO")  # the bell and the echo, nothing else
         self.assertFalse(os.path.exists(self.path("t", "x")))
 
+    def test_keys_typed_before_the_prompt_never_answer_it(self):
+        self.modules("x")
+        process = self.spawn("t", "/DEL")
+        os.write(self.master, b"o")  # typed while the scan starts
+        self.wait_for(PROMPT)
+        time.sleep(0.2)
+        os.write(self.master, b"n")
+        self.assertEqual(self.finish(process), 1)
+        with open(self.path("t", "x"), "rb") as f:
+            self.assertEqual(f.read(), module())
+        self.assertIn(PROMPT + b"n", self.screen)
+
     def test_terminal_restored_when_ended_at_the_prompt(self):
         self.modules("x")
         for ending in (signal.SIGTERM, signal.SIGHUP):
