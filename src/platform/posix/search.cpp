@@ -115,7 +115,8 @@ int find_first(const char *pattern, uint8_t)
 
     size_t length = strlen(pattern);
     static const char all_names[] = "*.*";
-    if (length < 4 || strcmp(pattern + length - 3, all_names) != 0 ||
+    if (length < 4 || length >= PATH_BUFFER_SIZE ||
+        strcmp(pattern + length - 3, all_names) != 0 ||
         pattern[length - 4] != path_separator)
         return FIND_FAILED;
     // The directory is the pattern without its "*.*": "d/" opens d, and the
