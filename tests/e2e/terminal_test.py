@@ -48,6 +48,14 @@ class Terminal(ScannerTest):
                 except OSError:  # the other side has closed
                     self.fail("ended before %r; screen: %r" % (text, self.screen))
 
+    def wait_raw(self, timeout=10):
+        """Waits until the scanner has put the terminal in raw mode for a key:
+        what is typed before that is dropped as type-ahead."""
+        deadline = time.monotonic() + timeout
+        while termios.tcgetattr(self.slave)[3] & termios.ICANON:
+            self.assertLess(time.monotonic(), deadline, "the terminal never went raw")
+            time.sleep(0.01)
+
     def finish(self, process):
         status = process.wait(timeout=10)
         try:
@@ -69,6 +77,7 @@ class Terminal(ScannerTest):
         keys = [b"\x1b[A", b"\x1bOP", b"\x03", b"o"]
         for i, key in enumerate(keys, 1):
             self.wait_for(PROMPT, i)
+            self.wait_raw()
             os.write(self.master, key)
         self.assertEqual(self.finish(process), 1)
 
@@ -88,7 +97,7 @@ class Terminal(ScannerTest):
         report = self.path("rapport.txt")
         with open(report, "wb") as out:
             process = self.spawn("t", "/DEL", stdout=out)
-        time.sleep(0.3)  # the prompt goes to the file: nothing to wait for here
+        self.wait_raw()  # the prompt goes to the file, not to the screen
         os.write(self.master, b"O")
         self.wait_for(b"O")
         self.assertEqual(self.finish(process), 1)
@@ -104,7 +113,7 @@ class Terminal(ScannerTest):
         process = self.spawn("t", "/DEL")
         os.write(self.master, b"o")  # typed while the scan starts
         self.wait_for(PROMPT)
-        time.sleep(0.2)
+        self.wait_raw()
         os.write(self.master, b"n")
         self.assertEqual(self.finish(process), 1)
         with open(self.path("t", "x"), "rb") as f:
@@ -117,7 +126,7 @@ class Terminal(ScannerTest):
             with self.subTest(signal=ending):
                 process = self.spawn("t", "/DEL")
                 self.wait_for(PROMPT)
-                time.sleep(0.1)  # into the read
+                self.wait_raw()
                 self.assertNotEqual(termios.tcgetattr(self.slave), self.settings)
                 process.send_signal(ending)
                 self.assertEqual(self.finish(process), -ending)
