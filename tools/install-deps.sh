@@ -2,16 +2,17 @@
 # install-deps.sh: installs the Debian packages a build (or the tests) needs, if missing.
 # Usage: tools/install-deps.sh build|test|fuzz|bench
 set -eu
-packages="cmake make g++"
+# The build defines the tests too, so it needs their framework and Python.
+packages="cmake make g++ binutils libgtest-dev python3"
 if [ "${1:-build}" = test ]; then
-    packages="$packages libgtest-dev python3 binutils dosbox mtools dosfstools strace time valgrind groff-base man-db"
+    packages="$packages dosbox mtools dosfstools strace time valgrind groff-base man-db"
 fi
 
 if [ "${1:-build}" = fuzz ]; then
-    packages="$packages python3 clang libclang-rt-14-dev"
+    packages="$packages clang libclang-rt-14-dev"
 fi
 if [ "${1:-build}" = bench ]; then
-    packages="$packages python3 yara hyperfine strace time dosbox mtools dosfstools"
+    packages="$packages yara hyperfine strace time dosbox mtools dosfstools"
 fi
 
 missing=""
