@@ -158,6 +158,14 @@ class DosBox(unittest.TestCase):
         self.assertEqual(report, dos(expected + summary(9, 8)))
         self.assertEqual(status, 1)
 
+        # mtools agrees on what is left.
+        listing = subprocess.run(["mdir", "-b", "-i", self.image, "::"], env=self.env,
+                                 capture_output=True, text=True, check=True).stdout
+        left = {line.rsplit("/", 1)[-1].upper() for line in listing.split()}
+        for name, answer in answers:
+            self.assertEqual(name in left, answer not in (b"o", b"O"), name)
+        self.assertIn("PROPRE.TXT", left)
+
         after = Image(self.image)
         files = after.files()
         for path, (attribute, chain, data) in before.items():
