@@ -97,20 +97,17 @@ static int read_byte(void)
     }
 }
 
-// A byte that follows within a tenth of a second belongs to the same key.
-static int read_following_byte(void)
+// From here on a read waits a tenth of a second at most: a byte that follows
+// within it belongs to the same key. leave_raw_mode puts the saved settings
+// back, so nothing needs undoing here.
+static void read_within_a_tenth(void)
 {
     struct termios settings;
     if (tcgetattr(STDIN_FILENO, &settings) != 0)
-        return -1;
+        return;
     settings.c_cc[VMIN] = 0;
     settings.c_cc[VTIME] = 1;
     tcsetattr(STDIN_FILENO, TCSANOW, &settings);
-    int byte = read_byte();
-    settings.c_cc[VMIN] = 1;
-    settings.c_cc[VTIME] = 0;
-    tcsetattr(STDIN_FILENO, TCSANOW, &settings);
-    return byte;
 }
 
 enum { KEY_BYTES = 16 };
@@ -125,10 +122,13 @@ static size_t read_rest_of_key(unsigned char *key)
     int remaining = 0;  // bytes still owed by a UTF-8 character
     if (key[0] >= 0xC0)
         remaining = key[0] >= 0xF0 ? 3 : key[0] >= 0xE0 ? 2 : 1;
+    if (key[0] != ESCAPE && remaining == 0)
+        return length;
+    read_within_a_tenth();
     for (;;) {
         if (key[0] != ESCAPE && remaining == 0)
             return length;
-        int byte = read_following_byte();
+        int byte = read_byte();
         if (byte < 0)
             return length;
         if (length < KEY_BYTES)
