@@ -64,6 +64,11 @@ int is_regular_entry(const search_record *entry, int directory, const char *name
     return fstatat(directory, name, &status, 0) != 0 || S_ISREG(status.st_mode);
 }
 
+int same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Checks that `path` is still the file the probe examined, and opens its
 // directory again by its path, never through a link at its end, for the
 // removal's step. Returns that directory's descriptor and, in *name, the
@@ -94,13 +99,24 @@ int open_checked_directory(const char *path, const char **name, struct stat *fil
         status.st_dev != entry->directory_device ||
         status.st_ino != entry->directory_inode ||
         fstatat(descriptor, entry->name, file, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(file->st_mode) || file->st_dev != probed_status.st_dev ||
-        file->st_ino != probed_status.st_ino) {
+        !S_ISREG(file->st_mode) || !same_file(*file, probed_status)) {
         close(descriptor);
         return -1;
     }
     *name = entry->name;
     return descriptor;
+}
+
+// The status of the file the probe examined, when `path` still designates
+// it (see open_checked_directory); 0, or -1.
+int probed_file_status(const char *path, struct stat *file)
+{
+    const char *name;
+    int directory = open_checked_directory(path, &name, file);
+    if (directory < 0)
+        return -1;
+    close(directory);
+    return 0;
 }
 
 }  // namespace
@@ -129,8 +145,7 @@ fhandle file_open(const char *path, int mode)
         close(directory);
         struct stat opened;
         if (descriptor >= 0 &&
-            (fstat(descriptor, &opened) != 0 || opened.st_dev != file.st_dev ||
-             opened.st_ino != file.st_ino)) {
+            (fstat(descriptor, &opened) != 0 || !same_file(opened, file))) {
             close(descriptor);
             descriptor = -1;
         }
@@ -216,24 +231,18 @@ void file_close(fhandle handle)
 // another file by now, has none, which keeps the removal off it.
 int get_attributes(const char *path, uint8_t *attributes)
 {
-    const char *name;
     struct stat file;
-    int directory = open_checked_directory(path, &name, &file);
-    if (directory < 0)
+    if (probed_file_status(path, &file) != 0)
         return -1;
-    close(directory);
     *attributes = (file.st_mode & S_IWUSR) ? 0 : ATTR_READ_ONLY;
     return 0;
 }
 
 int set_attributes(const char *path, uint8_t attributes)
 {
-    const char *name;
     struct stat file;
-    int directory = open_checked_directory(path, &name, &file);
-    if (directory < 0)
+    if (probed_file_status(path, &file) != 0)
         return -1;
-    close(directory);
     mode_t mode = file.st_mode & 07777;
     if (attributes & ATTR_READ_ONLY)
         mode &= ~(mode_t)S_IWUSR;
