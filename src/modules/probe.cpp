@@ -29,17 +29,19 @@ uint8_t has_marker(const uint8_t *block)
 }
 
 // The verdict's field: a negative width left-justifies, so a name longer
-// than the column is followed by (length - 15) blanks.
+// than the column is followed by (length - 15) blanks. The length is the
+// name's width on the console, which is its byte count where a byte is a
+// character.
 static int verdict_width(const char *file_name)
 {
-    return VERDICT_COLUMN - (int)text_length(file_name);
+    return VERDICT_COLUMN - (int)text_columns(file_name);
 }
 
 void check_file(const char *directory_path, const char *file_name)
 {
     uint8_t detected = 0;
 
-    if (!join_path(full_path, sizeof full_path, directory_path, file_name)) {
+    if (!join_path(full_path, full_path_limit(), directory_path, file_name)) {
         con_printf("\t\tchemin trop long !");
         run_incomplete = 1;
         return;

@@ -29,7 +29,28 @@ void *mem_alloc(size_t size);
 // Releases a block from mem_alloc; a null pointer is ignored.
 void mem_free(void *block);
 
+// ---- Paths --------------------------------------------------------------
+//
+// The rules of the file system being walked. They are fixed before run_scan
+// is called and hold for the whole run; a platform that serves more than
+// one kind of file system (the host's own, a disk image) decides them once,
+// at start-up. PATH_BUFFER_SIZE and FULL_PATH_SIZE of platform_types.h are
+// the storage behind them and bound them.
+
+// Bytes, zero included, that one level's path or search pattern may take.
+size_t path_buffer_limit(void);
+
+// Bytes, zero included, that the probe's joined path may take.
+size_t full_path_limit(void);
+
+// The one character that joins a directory's path to a name.
+char path_separator(void);
+
 // ---- Console ------------------------------------------------------------
+
+// Columns that the console takes to show `text` as con_printf writes a %s
+// argument: the verdict column is counted with it.
+size_t text_columns(const char *text);
 
 // printf-style output to standard output. Only %s, %d with an optional
 // width, and %*s (a negative width is a left-justified field) are used.

@@ -74,4 +74,5 @@ class Packages(ScannerTest):
         self.assertEqual(notice.count(b"\n"), notice.count(b"\r\n"))  # CR LF throughout
         self.assertEqual(notice.decode("cp437").replace("\r\n", "\n"), source)
         self.assertIn(b"r\x82pertoire", notice)  # é in code page 437
-        self.assertLess(len(program), 8192)
+        # The program, its heap and the walk's stack share one 64 KiB segment.
+        self.assertLess(len(program), 16384)

@@ -10,8 +10,6 @@ enum {
     NAME_SIZE = 13,         // an 8.3 name and the zero
 };
 
-static const char path_separator = '\\';
-
 typedef int16_t fhandle;
 
 // The 43-byte disk transfer area that INT 21h 4Eh/4Fh fill.

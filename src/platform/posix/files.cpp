@@ -84,7 +84,7 @@ int open_checked_directory(const char *path, const char **name, struct stat *fil
     size_t length = strlen(path) - strlen(entry->name);
     char directory[FULL_PATH_SIZE];
     memcpy(directory, path, length);
-    while (length > 1 && directory[length - 1] == path_separator)
+    while (length > 1 && directory[length - 1] == host_separator)
         --length;  // a final separator would have the link followed
     directory[length] = '\0';
 

@@ -12,7 +12,7 @@ enum {
     NAME_SIZE = 256,          // one directory entry's name, zero included
 };
 
-static const char path_separator = '/';
+static const char host_separator = '/';
 
 typedef int fhandle;
 

@@ -100,10 +100,10 @@ static int deliver(void)
 // opening it relative to its parent; null when there is none.
 static const char *last_component(char *directory, size_t length)
 {
-    while (length > 0 && directory[length - 1] == path_separator)
+    while (length > 0 && directory[length - 1] == host_separator)
         directory[--length] = '\0';
     size_t start = length;
-    while (start > 0 && directory[start - 1] != path_separator)
+    while (start > 0 && directory[start - 1] != host_separator)
         --start;
     return length > start ? directory + start : 0;
 }
@@ -117,7 +117,7 @@ int find_first(const char *pattern, uint8_t)
     static const char all_names[] = "*.*";
     if (length < 4 || length >= PATH_BUFFER_SIZE ||
         strcmp(pattern + length - 3, all_names) != 0 ||
-        pattern[length - 4] != path_separator)
+        pattern[length - 4] != host_separator)
         return FIND_FAILED;
     // The directory is the pattern without its "*.*": "d/" opens d, and the
     // empty top path gives "/", as a bare "\" does on DOS.
@@ -171,7 +171,7 @@ const search_record *current_entry(const char *path)
     size_t name_length = strlen(record->name);
     if (!record->searching || record->directory < 0 ||
         path_length <= name_length ||
-        path[path_length - name_length - 1] != path_separator ||
+        path[path_length - name_length - 1] != host_separator ||
         memcmp(path + path_length - name_length, record->name, name_length) != 0)
         return 0;
     return record;
