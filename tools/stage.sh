@@ -15,22 +15,18 @@ run_stage() {
     mkdir -p "$(dirname "$stage_log")"
     stage_start=$(date +%s)
     if [ -t 2 ]; then
-        rm -f "$stage_log.status"
-        { "$@" >"$stage_log" 2>&1; echo $? >"$stage_log.status"; } &
-        stage_pid=$!
-        trap 'kill "$stage_pid" 2>/dev/null; printf "\n" >&2; exit 130' INT TERM HUP
         stage_width=$(stty size </dev/tty 2>/dev/null | cut -d' ' -f2)
         [ "${stage_width:-0}" -ge 40 ] 2>/dev/null || stage_width=80
         stage_width=$((stage_width - ${#stage_label} - 4))
-        while [ ! -s "$stage_log.status" ]; do
-            stage_last=$(tail -n 1 "$stage_log" 2>/dev/null | tr -d '\r' | tr '\t' ' ' |
-                         tr -d '\000-\037' | cut -c "1-$stage_width")
-            printf '\r\033[K%s : %s' "$stage_label" "$stage_last" >&2
-            sleep 0.2
-        done
-        wait "$stage_pid" || :
-        trap - INT TERM HUP
-        stage_status=$(cat "$stage_log.status")
+        # A pipeline in the foreground, so that Ctrl-C stops the command too.
+        : >"$stage_log"
+        rm -f "$stage_log.status"
+        { "$@" 2>&1; echo $? >"$stage_log.status"; } |
+            while IFS= read -r stage_line || [ -n "$stage_line" ]; do
+                printf '%s\n' "$stage_line" >>"$stage_log"
+                printf "\r\033[K%s : %.${stage_width}s" "$stage_label" "$stage_line" >&2
+            done
+        stage_status=$(cat "$stage_log.status" 2>/dev/null || echo 1)
         rm -f "$stage_log.status"
         printf '\r\033[K' >&2
     else
