@@ -2,18 +2,34 @@
 # run.sh: builds the scanner and runs it. With no path it scans a sample tree
 # that it writes under build/, so that a first run shows a real report.
 # Usage: ./run.sh [PATH [/DEL]]
+# The set-up's stages are told on the error stream, one line each, with
+# their full logs in build/logs/; standard output is the scanner's report.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-"$here/tools/install-deps.sh" build
-(
-    cd "$here"
-    cmake --preset default --log-level=WARNING >/dev/null
-    cmake --build --preset default -j"$(nproc)" >build/make.log 2>&1 ||
-        { cat build/make.log >&2; exit 1; }
-)
+logs=$here/build/logs
+. "$here/tools/stage.sh"
+BRASQUEL_LOGS=$logs "$here/tools/install-deps.sh" build
+cd "$here"
+run_stage "Configuration" "$logs/configure-default.log" cmake --preset default || exit 1
+run_stage "Compilation" "$logs/build-default.log" \
+    cmake --build --preset default -j"$(nproc)" || exit 1
+
 if [ $# -eq 0 ]; then
     cd "$here/build"
     "$here/tools/make-sample-tree.sh" exemple
-    exec ./brasquel exemple
+    set -- exemple
+    scanner=./brasquel
+else
+    scanner=$here/build/brasquel
 fi
-exec "$here/build/brasquel" "$@"
+status=0
+"$scanner" "$@" || status=$?
+# The scanner's status is its verdict, not the set-up's: say which it is.
+case $status in
+0) meaning="aucun module de test trouvé, tout a été examiné" ;;
+1) meaning="modules de test trouvés (le verdict de brasquel, pas une erreur de ./run.sh)" ;;
+2) meaning="quelque chose n'a pas pu être examiné, ou la syntaxe a été affichée" ;;
+*) meaning="brasquel s'est arrêté anormalement" ;;
+esac
+echo "Code de retour $status : $meaning." >&2
+exit "$status"

@@ -16,22 +16,34 @@ if [ "${1:-build}" = bench ]; then
 fi
 
 missing=""
+count=0
 for package in $packages; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" ||
-        missing="$missing $package"
+        { missing="$missing $package"; count=$((count + 1)); }
 done
-[ -z "$missing" ] && exit 0
+if [ -z "$missing" ]; then
+    echo "Paquets Debian : tous présents" >&2
+    exit 0
+fi
 
-echo "Installation des paquets manquants :$missing" >&2
 if [ "$(id -u)" -eq 0 ]; then
     as_root=""
 elif command -v sudo >/dev/null 2>&1; then
     as_root="sudo"
+    # Asked here, before any stage line can cover sudo's question.
+    sudo -v || exit 1
 else
     echo "Il faut être root (ou avoir sudo) pour installer :$missing" >&2
     exit 1
 fi
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/stage.sh"
+logs=${BRASQUEL_LOGS:-$(cd "$here/.." && pwd)/build/logs}
 export DEBIAN_FRONTEND=noninteractive
-$as_root apt-get update -qq
+echo "Paquets Debian manquants :$missing" >&2
+run_stage "Mise à jour de la liste des paquets" "$logs/apt-update.log" \
+    $as_root apt-get update || exit 1
 # shellcheck disable=SC2086
-$as_root apt-get install -y -qq $missing >/dev/null
+run_stage "Installation de $count paquets Debian" "$logs/apt-install.log" \
+    $as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -o Dpkg::Use-Pty=0 \
+    $missing || exit 1

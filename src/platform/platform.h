@@ -59,6 +59,8 @@ size_t text_columns(const char *text);
 // byte for byte. Unbuffered when standard output is a terminal or device,
 // 512-byte blocks otherwise. A standard output that can no longer be
 // written ends the run with a message on the error stream and status 2.
+// On a terminal a platform may show escaped the bytes of a %s argument that
+// the terminal would obey rather than show (control characters, non-text).
 void con_printf(const char *format, ...);
 
 // ---- Directory search (the DTA) ----------------------------------------

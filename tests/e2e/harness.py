@@ -5,6 +5,7 @@ import shutil
 import stat
 import subprocess
 import tempfile
+import unicodedata
 import unittest
 
 BINARY = os.path.abspath(os.environ.get("BRASQUEL", os.path.join(
@@ -41,8 +42,49 @@ def header(path):
     return "\n\nRépertoire : ".encode() + b(path)
 
 
-def blanks(name):
-    return b" " * abs(15 - len(b(name)))
+def pieces(text):
+    """`text` as a UTF-8 terminal meets it: (bytes, character or None), a
+    character for each shortest run of bytes that decodes strictly to one,
+    None for a byte that belongs to no such run."""
+    text, i = b(text), 0
+    while i < len(text):
+        for n in range(1, 5):
+            try:
+                character = text[i:i + n].decode("utf-8")
+            except UnicodeDecodeError:
+                continue
+            if len(character) == 1:
+                yield text[i:i + n], character
+                break
+        else:
+            n, character = 1, None
+            yield text[i:i + 1], None
+        i += n
+
+
+def escaped(character):
+    return character is None or ord(character) < 0x20 or 0x7F <= ord(character) <= 0x9F
+
+
+def shown(text):
+    """What a terminal must be sent for a name: control characters and bytes
+    that are not UTF-8 as \\xHH."""
+    return b"".join(b"".join(b"\\x%02x" % byte for byte in piece)
+                    if escaped(character) else piece
+                    for piece, character in pieces(text))
+
+
+def columns(text, terminal=False):
+    """The name's width on the screen: wide East Asian characters take two
+    (for assigned characters: Python calls some unassigned ones wide)."""
+    if terminal:
+        text = shown(text)
+    return sum(2 if character and unicodedata.east_asian_width(character) in "WF" else 1
+               for _, character in pieces(text))
+
+
+def blanks(name, terminal=False):
+    return b" " * abs(15 - columns(name, terminal))
 
 
 def line_ok(name):

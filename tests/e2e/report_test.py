@@ -1,11 +1,14 @@
 """report_test.py: the whole report, byte for byte, and the exit status, on generated trees."""
 import os
+import re
 import socket
 import unittest
 
 from harness import (BANNER, OPTION_ABSENT, OPTION_ON, USAGE, ScannerTest, clean,
                      header, readdir_order, line_detected, line_ok, line_open_error,
                      module, option_unknown, planted, summary, write)
+
+HELP_START = b"Syntaxe : brasquel CHEMIN [/DEL]\n"
 
 
 class CommandLine(ScannerTest):
@@ -41,6 +44,70 @@ class CommandLine(ScannerTest):
         out, status, _ = self.run_scanner("/DEL", "a:")
         self.assertReport(out, BANNER + option_unknown("a:") + header("/DEL") + summary(0, 0))
         self.assertEqual(status, 2)
+
+
+class GnuWords(ScannerTest):
+    def test_help_and_version_as_the_first_word(self):
+        help_text, status, errors = self.run_scanner("--help")
+        self.assertEqual((status, errors), (0, b""))
+        self.assertTrue(help_text.startswith(HELP_START), help_text)
+        for needed in ("/DEL", "man brasquel", "--version", "\n  0  ", "\n  1  ", "\n  2  "):
+            self.assertIn(needed.encode(), help_text)
+        self.assertNotIn(b"BRASQUEL  V", help_text)  # no scan, no banner
+        for words in (["-h"], ["--help", "/DEL"], ["-h", "x", "y"]):
+            with self.subTest(words=words):
+                self.assertEqual(self.run_scanner(*words), (help_text, 0, b""))
+
+        version = re.search(rb"BRASQUEL  V ([0-9.]+)", BANNER).group(1)
+        self.assertEqual(self.run_scanner("--version"), (b"brasquel " + version + b"\n", 0, b""))
+
+    def test_other_words_keep_their_meaning(self):
+        for name in ("--help", "-h", "--version"):
+            write(self.path(name, "f"), clean())
+        cases = [
+            (["./--help"], OPTION_ABSENT, "./--help", 0),
+            (["./-h", "/DEL"], OPTION_ON, "./-h", 0),
+            (["./--version"], OPTION_ABSENT, "./--version", 0),
+            (["--HELP"], OPTION_ABSENT, "--HELP", 2),
+            (["-H"], OPTION_ABSENT, "-H", 2),
+            (["-help"], OPTION_ABSENT, "-help", 2),
+            (["--"], OPTION_ABSENT, "--", 2),
+            (["--help="], OPTION_ABSENT, "--help=", 2),
+            (["./-h", "--help"], option_unknown("--help"), "./-h", 0),
+            (["./-h", "--version"], option_unknown("--version"), "./-h", 0),
+        ]
+        for words, option_line, top, expected_status in cases:
+            with self.subTest(words=words):
+                out, status, _ = self.run_scanner(*words)
+                walk = header(top) + line_ok("f") + summary(1, 0) if expected_status == 0 \
+                    else header(top) + summary(0, 0)
+                self.assertReport(out, BANNER + option_line + walk)
+                self.assertEqual(status, expected_status)
+
+
+class ErrorStream(ScannerTest):
+    def test_messages_name_the_path_as_typed_in_french(self):
+        write(self.path("fichier"), clean())
+        os.symlink("boucle", self.path("boucle"))
+        os.makedirs(self.path("d"))
+        explore = "brasquel: impossible d'explorer %s : %s\n"
+        cases = [
+            ("absent", explore % ("absent", "n'existe pas")),
+            ("absent/", explore % ("absent/", "n'existe pas")),
+            ("d/absent", explore % ("d/absent", "n'existe pas")),
+            ("fichier", explore % ("fichier", "n'est pas un répertoire")),
+            ("fichier/", explore % ("fichier/", "n'est pas un répertoire")),
+            ("boucle", explore % ("boucle", "trop de niveaux de liens symboliques")),
+            (b"abs\x1b[2K\xffent", b"brasquel: impossible d'explorer abs\x1b[2K\xffent : "
+             b"n'existe pas\n"),  # not a terminal: the bytes as they are
+        ]
+        for top, message in cases:
+            with self.subTest(top=top):
+                out, status, errors = self.run_scanner(top)
+                self.assertReport(out, BANNER + OPTION_ABSENT + header(top) + summary(0, 0))
+                self.assertEqual(errors, message if isinstance(message, bytes)
+                                 else message.encode())
+                self.assertEqual(status, 2)
 
 
 class Probe(ScannerTest):
@@ -93,6 +160,36 @@ class Probe(ScannerTest):
         self.assertIn(b"\nABCDEFGH.COM   ok", out)
         self.assertIn(b"\nNOM-DE-15-OCTETok", out)
         self.assertIn(b"\nnom-bien-plus-long-20      FICHIER CONTAMINE !", out)
+
+
+    def test_verdict_column_counts_characters_not_bytes(self):
+        # name, its width on the screen
+        cases = [
+            ("été.txt", 7),
+            ("漢字.txt", 8),                   # wide: two columns a character
+            ("日本語のファイル名.txt", 22),
+            ("ＡＢＣ", 6),                     # fullwidth forms
+            ("😀.com", 6),
+            ("éééééééééééééé.", 15),
+            ("Ünïcødé-ñamé-long", 17),
+            ("e\u0301", 2),                    # a combining accent is a character
+            (b"\xff\xfe\xe9t\xe9", 5),            # not UTF-8: one column a byte
+            (b"a\xe6\xbc.b", 5),                # a sequence cut short
+            (b"\xc0\xaf\xed\xa0\x80", 5),          # overlong, surrogate: bytes
+        ]
+        top = os.fsencode(self.path("u"))
+        for i, (name, _) in enumerate(cases):
+            write(os.path.join(top, b"d%d" % i, os.fsencode(name)),
+                  module() if i % 3 == 0 else clean())
+        out, status, _ = self.run_scanner("u")
+        detected = {os.fsdecode(name) for i, (name, _) in enumerate(cases) if i % 3 == 0}
+        walk, count = self.expected_walk("u", lambda _, name: (
+            line_detected(name) if name in detected else line_ok(name)))
+        self.assertReport(out, BANNER + OPTION_ABSENT + walk + summary(len(cases), 4))
+        self.assertEqual(status, 1)
+        for name, width in cases:
+            verdict = b"FICHIER CONTAMINE !" if os.fsdecode(name) in detected else b"ok"
+            self.assertIn(b"\n" + os.fsencode(name) + b" " * abs(15 - width) + verdict, out)
 
 
 class Walk(ScannerTest):

@@ -1,4 +1,5 @@
-"""terminal_test.py: the dialogue on a real pseudo-terminal: raw keys, echo, restore."""
+"""terminal_test.py: on a real pseudo-terminal: the dialogue's raw keys, echo and
+restore; names shown escaped; messages of the error stream on lines of their own."""
 import fcntl
 import os
 import select
@@ -8,12 +9,20 @@ import termios
 import time
 import unittest
 
-from harness import (BANNER, BINARY, DESTROYED, OPTION_ON, PROMPT, ScannerTest, header,
-                     line_detected, module, readdir_order, summary, write)
+from harness import (BANNER, BINARY, DESTROYED, OPTION_ABSENT, OPTION_ON, PROMPT,
+                     ScannerTest, b, blanks, clean, header, line_detected, module,
+                     option_unknown, readdir_order, shown, summary, write)
+
+IS_ROOT = os.geteuid() == 0
+
+
+def on_screen(report):
+    """A report as the terminal receives it: each line feed after a carriage return."""
+    return report.replace(b"\n", b"\r\n")
 
 
 class Terminal(ScannerTest):
-    def spawn(self, *words, stdout=None):
+    def spawn(self, *words, stdout=None, prefix=()):
         """The scanner with a pseudo-terminal as its controlling terminal and
         standard input (and standard output, unless a file is given)."""
         master, slave = os.openpty()
@@ -26,7 +35,7 @@ class Terminal(ScannerTest):
             os.setsid()
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-        process = subprocess.Popen([BINARY, *words], stdin=slave,
+        process = subprocess.Popen([*prefix, BINARY, *words], stdin=slave,
                                    stdout=slave if stdout is None else stdout,
                                    stderr=slave, cwd=self.tmp,
                                    preexec_fn=make_controlling)
@@ -132,6 +141,79 @@ class Terminal(ScannerTest):
                 self.assertEqual(self.finish(process), -ending)
                 self.assertEqual(termios.tcgetattr(self.slave), self.settings)
                 self.assertTrue(os.path.exists(self.path("t", "x")))
+
+
+class ShownOnTheTerminal(ScannerTest):
+    spawn, finish = Terminal.spawn, Terminal.finish  # the pty, not its tests
+
+    # Names that would move the cursor, erase or split a line, or that are
+    # not UTF-8; and names that are plain characters, shown as they are.
+    NAMES = [b"a\x1b[2Kb", b"ret\rour", b"ligne\nfausse", b"\xff\xfe-\xe9t\xe9",
+             b"c1\xc2\x9bx", b"del\x7f", b"court\xe6\xbc", "été.txt".encode(),
+             "漢字.txt".encode()]
+    SUBDIRECTORY = b"sous\x07\x1b]0;titre\x07"
+
+    def build(self):
+        top = os.fsencode(self.path("t"))
+        for name in self.NAMES:
+            write(os.path.join(top, name), clean())
+        write(os.path.join(top, self.SUBDIRECTORY, b"f"), clean())
+
+    def expected(self, terminal):
+        show = shown if terminal else b
+        word = b"\x1b[31m\tx"  # the operator's word, unknown as an option
+        report = BANNER + option_unknown(show(word)) + header(show(b"t"))
+        for name, is_dir in readdir_order(self.path("t")):
+            if not is_dir:
+                report += b"\n" + show(name) + blanks(name, terminal) + b"ok"
+        report += header(show(b"t/" + self.SUBDIRECTORY)) + b"\nf" + blanks("f") + b"ok"
+        return report + summary(len(self.NAMES) + 1, 0), word
+
+    def test_names_escaped_on_the_terminal_raw_through_a_pipe(self):
+        self.build()
+        expected, word = self.expected(terminal=True)
+        process = self.spawn("t", word)
+        self.assertEqual(self.finish(process), 0)
+        self.assertReport(self.screen, on_screen(expected))
+
+        expected, word = self.expected(terminal=False)
+        out, status, errors = self.run_scanner("t", word)
+        self.assertReport(out, expected)
+        self.assertEqual((status, errors), (0, b""))
+
+    def test_message_on_a_line_of_its_own_on_a_shared_terminal(self):
+        write(self.path("fichier"), clean())
+        os.makedirs(self.path("ferme"))
+        os.chmod(self.tmp, 0o755)
+        os.chmod(self.path("ferme"), 0o000)
+        # root reads everything: drop to nobody for a real refusal
+        as_nobody = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups") \
+            if IS_ROOT else ()
+        explore = "\nbrasquel: impossible d'explorer %s : %s"
+        cases = [
+            (b"absent", explore % ("absent", "n'existe pas"), ()),
+            (b"fichier/", explore % ("fichier/", "n'est pas un répertoire"), ()),
+            (b"ferme", explore % ("ferme", "permission refusée"), as_nobody),
+            (b"x\x1b[2K", explore % ("x\\x1b[2K", "n'existe pas"), ()),
+        ]
+        for top, message, prefix in cases:
+            with self.subTest(top=top):
+                process = self.spawn(top, prefix=prefix)
+                self.assertEqual(self.finish(process), 2)
+                self.assertReport(self.screen, on_screen(
+                    BANNER + OPTION_ABSENT + header(shown(top)) + message.encode()
+                    + summary(0, 0)))
+
+        # On a screen of its own the message is a line of its own, and the
+        # report in the file holds nothing of it.
+        report = self.path("rapport.txt")
+        with open(report, "wb") as out:
+            process = self.spawn("absent", stdout=out)
+        self.assertEqual(self.finish(process), 2)
+        alone = "brasquel: impossible d'explorer absent : n'existe pas\n"
+        self.assertEqual(self.screen, on_screen(alone.encode()))
+        with open(report, "rb") as f:
+            self.assertReport(f.read(), BANNER + OPTION_ABSENT + header("absent") + summary(0, 0))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,11 @@
 // console.cpp (POSIX): standard output, unbuffered on a terminal, else 512-byte blocks.
+//
+// Names and the operator's words are shown escaped on a terminal (see
+// utf8.cpp); a file or a pipe gets their bytes exactly.
 #include <errno.h>
 #include <stdarg.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "../format.h"
@@ -13,9 +17,35 @@ enum { BLOCK = 512 };
 static char output[BLOCK];
 static size_t output_length;
 static int output_unbuffered;
+static int output_escaped;  // standard output is a terminal
+static int errors_escaped;  // standard error is a terminal
+static int shared_terminal; // ... and both are the same one
+static int line_open;       // the screen's last line has no line feed yet
+
+// The reason for a failure, in French for the common causes.
+static const char *reason_of(int error)
+{
+    switch (error) {
+    case ENOENT: return "n'existe pas";
+    case EACCES:
+    case EPERM: return "permission refusée";
+    case ENOTDIR: return "n'est pas un répertoire";
+    case ELOOP: return "trop de niveaux de liens symboliques";
+    case EIO: return "erreur d'entrée/sortie";
+    default: return strerror(error);
+    }
+}
+
+static void put_error(const char *bytes, size_t length)
+{
+    if (length > 0)
+        (void)!write(STDERR_FILENO, bytes, length);
+}
 
 static void write_all(const char *bytes, size_t length)
 {
+    if (length > 0)
+        line_open = bytes[length - 1] != '\n';
     while (length > 0) {
         ssize_t written = write(STDOUT_FILENO, bytes, length);
         if (written < 0 && errno == EINTR)
@@ -23,11 +53,11 @@ static void write_all(const char *bytes, size_t length)
         if (written <= 0) {
             // Nothing more can be shown: stop before anything else is done.
             static const char prefix[] = "brasquel: sortie standard : ";
-            const char *reason = written < 0 ? strerror(errno) : "écriture impossible";
+            const char *reason = written < 0 ? reason_of(errno) : "écriture impossible";
             restore_terminal();
-            (void)!write(STDERR_FILENO, prefix, sizeof prefix - 1);
-            (void)!write(STDERR_FILENO, reason, strlen(reason));
-            (void)!write(STDERR_FILENO, "\n", 1);
+            put_error(prefix, sizeof prefix - 1);
+            put_error(reason, strlen(reason));
+            put_error("\n", 1);
             _exit(2);
         }
         bytes += written;
@@ -37,16 +67,40 @@ static void write_all(const char *bytes, size_t length)
 
 void tell_problem(const char *what, const char *path, int error)
 {
-    const char *reason = strerror(error);
-    const char *pieces[] = {"brasquel: ", what, path ? " " : "", path ? path : "",
-                            ": ", reason, "\n"};
-    for (const char *piece : pieces)
-        (void)!write(STDERR_FILENO, piece, strlen(piece));
+    const char *reason = reason_of(error);
+    if (shared_terminal && line_open)
+        put_error("\n", 1);
+    put_error("brasquel: ", 10);
+    put_error(what, strlen(what));
+    if (path != 0) {
+        put_error(" ", 1);
+        if (errors_escaped)
+            put_shown(put_error, path, strlen(path));
+        else
+            put_error(path, strlen(path));
+    }
+    put_error(" : ", 3);
+    put_error(reason, strlen(reason));
+    if (shared_terminal)
+        line_open = 1;  // the report's next message begins with its line feed
+    else
+        put_error("\n", 1);
+}
+
+// Two descriptors on one terminal: their lines share the screen.
+static int same_terminal(int one, int other)
+{
+    struct stat a, b;
+    return isatty(one) && isatty(other) && fstat(one, &a) == 0 &&
+           fstat(other, &b) == 0 && a.st_rdev == b.st_rdev;
 }
 
 void console_start(void)
 {
     output_unbuffered = isatty(STDOUT_FILENO);
+    output_escaped = output_unbuffered;
+    errors_escaped = isatty(STDERR_FILENO);
+    shared_terminal = same_terminal(STDOUT_FILENO, STDERR_FILENO);
 }
 
 void console_flush(void)
@@ -58,8 +112,12 @@ void console_flush(void)
     }
 }
 
-// UTF-8 is the console's code page here: every byte goes out unchanged.
-static void collect(void *, const char *bytes, size_t length, int)
+size_t console_columns(const char *text)
+{
+    return shown_columns(text, output_escaped);
+}
+
+static void store(const char *bytes, size_t length)
 {
     while (length > 0) {
         size_t room = BLOCK - output_length;
@@ -71,6 +129,16 @@ static void collect(void *, const char *bytes, size_t length, int)
         if (output_length == BLOCK)
             console_flush();
     }
+}
+
+// UTF-8 is the console's code page here: the system's text goes out as it
+// is, and so do values, unless a terminal would obey rather than show them.
+static void collect(void *, const char *bytes, size_t length, int literal)
+{
+    if (output_escaped && !literal)
+        put_shown(store, bytes, length);
+    else
+        store(bytes, length);
 }
 
 void con_printf(const char *format, ...)

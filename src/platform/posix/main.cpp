@@ -1,9 +1,50 @@
 // main.cpp (POSIX): hands the command line to the scanner and its status to the shell.
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 
 #include "../../run/run.h"
+#include "../platform.h"
 #include "posix.h"
+
+// The words every Linux user tries first. Only as the first word: any other
+// word keeps its meaning, and a directory of that name is reached as ./--help.
+static int answer_gnu_word(const char *word)
+{
+    if (strcmp(word, "--version") == 0) {
+        con_printf("brasquel 1.0\n");
+        return 1;
+    }
+    if (strcmp(word, "--help") != 0 && strcmp(word, "-h") != 0)
+        return 0;
+    con_printf(
+        "Syntaxe : brasquel CHEMIN [/DEL]\n"
+        "Recherche les modules de test issus de Morvelan dans le répertoire\n"
+        "CHEMIN et tous ses sous-répertoires ; un verdict par fichier.\n"
+        "\n"
+        "  CHEMIN   le répertoire de départ, tel qu'il est tapé :\n"
+        "           .  /home/moi/jeux  /media/disquette  ./--help\n"
+        "  /DEL     propose la destruction de chaque fichier détecté ;\n"
+        "           une touche par fichier, seules O et o détruisent\n"
+        "\n"
+        "Exemples : brasquel /media/disquette /DEL\n"
+        "           brasquel .\n"
+        "Sans aucun mot : la syntaxe courte, celle de MS-DOS.\n"
+        "\n"
+        "Code de retour :\n"
+        "  0  tous les fichiers ont été examinés, aucun module de test trouvé\n"
+        "  1  au moins un module de test trouvé (même si autre chose n'a pas\n"
+        "     pu être examiné : 1 l'emporte sur 2)\n"
+        "  2  syntaxe affichée, ou quelque chose n'a pas pu être examiné (un\n"
+        "     fichier qui ne s'ouvre pas, un répertoire absent ou illisible,\n"
+        "     un chemin trop long, une mémoire insuffisante) ; ou la sortie\n"
+        "     standard a échoué, ce qui arrête le programme aussitôt\n"
+        "\n"
+        "  brasquel --help, -h   cette aide\n"
+        "  brasquel --version    la version\n"
+        "Manuel : man brasquel (dans les sources : man -l doc/brasquel.1)\n");
+    return 1;
+}
 
 int main(int argc, char **argv)
 {
@@ -15,6 +56,10 @@ int main(int argc, char **argv)
         setrlimit(RLIMIT_NOFILE, &files);
     }
     console_start();
+    if (argc >= 2 && answer_gnu_word(argv[1])) {
+        console_flush();
+        return 0;
+    }
     // Only the first two words are ever read; the count says so much.
     int16_t count = (int16_t)(argc < 1 ? 1 : argc > 3 ? 3 : argc);
     int status = run_scan(count, argv);

@@ -1,5 +1,6 @@
 // paths.cpp (POSIX): the host's path rules and how wide a name is on its console.
 #include "../platform.h"
+#include "posix.h"
 
 size_t path_buffer_limit(void) { return PATH_BUFFER_SIZE; }
 
@@ -7,10 +8,9 @@ size_t full_path_limit(void) { return FULL_PATH_SIZE; }
 
 char path_separator(void) { return host_separator; }
 
+// A UTF-8 character is one column, a wide East Asian one two, any other
+// byte one, or as many as its escaped form takes on a terminal.
 size_t text_columns(const char *text)
 {
-    size_t length = 0;
-    while (text[length] != '\0')
-        ++length;
-    return length;
+    return console_columns(text);
 }

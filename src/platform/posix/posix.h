@@ -2,6 +2,9 @@
 #ifndef BRASQUEL_POSIX_H
 #define BRASQUEL_POSIX_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 // Decides how standard output is buffered; called once before anything is
 // printed.
 void console_start(void);
@@ -26,7 +29,34 @@ struct search_record;
 const search_record *current_entry(const char *path);
 
 // Tells a fault that the report has no words for on standard error:
-// "brasquel: WHAT PATH: REASON".
+// "brasquel: WHAT PATH : REASON", the reason in French for the common
+// causes. When standard output is the same terminal and the report's line
+// is open, the message starts a line of its own, and leaves its line open
+// for the report's next message to close, as the report's own lines do.
 void tell_problem(const char *what, const char *path, int error);
+
+// The width of a %s argument on standard output: see text_columns.
+size_t console_columns(const char *text);
+
+// ---- Text on a UTF-8 terminal (utf8.cpp) --------------------------------
+
+enum { ESCAPED_BYTE = 4 };  // a byte shown as \xHH
+
+// The next piece of `text` (`length` bytes, at least 1): one character, or
+// one byte that is not part of valid UTF-8.
+struct text_piece {
+    size_t length;  // bytes
+    int escaped;    // a control character or not UTF-8: shown as \xHH a byte
+    int columns;    // shown as it is: 1, or 2 for a wide East Asian character
+};
+text_piece next_piece(const char *text, size_t length);
+
+// Columns that `text` takes on the screen, its escaped bytes counted as
+// shown when `escaping` is set, else as one column each.
+size_t shown_columns(const char *text, int escaping);
+
+// Hands `length` bytes of `text` to `put` as a terminal must show them:
+// escaped bytes as \xHH, everything else unchanged.
+void put_shown(void (*put)(const char *, size_t), const char *text, size_t length);
 
 #endif

@@ -31,6 +31,9 @@ alignas(8) static char entries[32768];
 static size_t entries_length;
 static size_t entries_position;
 
+// The directory being enumerated, as the report names it, for a message.
+static char searched_directory[PATH_BUFFER_SIZE];
+
 search_record *get_dta(void) { return current_dta; }
 
 // Levels nest: a record that is not the current level's parent begins a new
@@ -68,7 +71,8 @@ static int deliver(void)
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0) {
-                tell_problem("lecture du répertoire interrompue", 0, errno);
+                tell_problem("lecture interrompue du répertoire", searched_directory,
+                             errno);
                 return end_search(FIND_FAILED);
             }
             if (got == 0)
@@ -124,6 +128,9 @@ int find_first(const char *pattern, uint8_t)
     char directory[PATH_BUFFER_SIZE];
     memcpy(directory, pattern, length - 3);
     directory[length - 3] = '\0';
+    // Messages name it without the separator that the walk added.
+    memcpy(searched_directory, pattern, length - 4);
+    searched_directory[length - 4] = '\0';
 
     if (record->directory >= 0)
         close(record->directory);
@@ -143,7 +150,7 @@ int find_first(const char *pattern, uint8_t)
     }
     struct stat status;
     if (descriptor < 0 || fstat(descriptor, &status) != 0) {
-        tell_problem("impossible d'explorer", directory, errno);
+        tell_problem("impossible d'explorer", searched_directory, errno);
         if (descriptor >= 0)
             close(descriptor);
         record->directory = -1;
