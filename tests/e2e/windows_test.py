@@ -2,6 +2,7 @@
 the POSIX tests where they hold on Windows, and what is Windows' own."""
 import os
 import shutil
+import stat
 import subprocess
 import unittest
 import zipfile
@@ -9,8 +10,9 @@ import zipfile
 import hostile_test
 import removal_test
 import report_test
-from harness import (BANNER, DESTROYED, OPTION_ABSENT, OPTION_ON, PROMPT, clean, header,
-                     line_detected, line_ok, module, option_unknown, summary, write)
+from harness import (BANNER, DESTROYED, FAULTS_BINARY, OPTION_ABSENT, OPTION_ON, PROMPT,
+                     clean, failure_warning, header, line_detected, line_ok, module,
+                     option_unknown, summary, write)
 from wine import EXE, WineScannerTest, windows_bytes, windows_order
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -88,6 +90,29 @@ class AnswersOnAPipe(WineScannerTest):
     test_only_o_and_O_destroy = removal_test.AnswersOnAPipe.test_only_o_and_O_destroy
     test_end_of_input_answers_no_at_once = \
         removal_test.AnswersOnAPipe.test_end_of_input_answers_no_at_once
+
+
+class Attributes(WineScannerTest):
+    def test_hidden_and_system_bits_kept_when_read_only_goes(self):
+        """The deletion is refused, so the file shows what the attribute step
+        left: Wine keeps a file's DOS attributes in user.DOSATTRIB."""
+        path = self.path("a", "m")
+        write(path, module())
+        try:
+            os.setxattr(path, "user.DOSATTRIB", b"0x6")  # hidden, system
+        except OSError:
+            self.skipTest("no user extended attributes on this file system")
+        os.chmod(path, 0o444)
+        env = dict(os.environ, BRASQUEL_FAULTS="delete:m")
+        out, status, _ = self.run_scanner("a", "/DEL", stdin=b"o", binary=FAULTS_BINARY,
+                                          env=env)
+        self.assertReport(out, BANNER + OPTION_ON + header("a") + line_detected("m") + PROMPT
+                          + failure_warning("m") + summary(1, 1))
+        self.assertEqual(status, 1)
+        self.assertTrue(os.stat(path).st_mode & stat.S_IWUSR)  # read-only cleared
+        self.assertEqual(int(os.getxattr(path, "user.DOSATTRIB"), 16) & 0x07, 0x06)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), bytes(2048))
 
 
 class FailedSteps(WineScannerTest, removal_test.FailedSteps):
