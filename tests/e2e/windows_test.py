@@ -127,6 +127,19 @@ class NothingLost(WineScannerTest, hostile_test.NothingLost):
     pass
 
 
+class Faults(WineScannerTest):
+    def test_standard_output_that_fails(self):
+        for i in range(60):
+            write(self.path("g", "fichier-%03d" % i), clean(10))
+        write(self.path("g", "m.com"), module())
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([*self.runner, EXE, "g", "/DEL"], input=b"o", stdout=full,
+                                    stderr=subprocess.PIPE, cwd=self.tmp, timeout=60)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"sortie standard : \x82criture impossible\r\n", result.stderr)
+        self.assertTrue(os.path.exists(self.path("g", "m.com")))  # no prompt seen, no removal
+
+
 class Package(unittest.TestCase):
     def test_zip_holds_the_program_and_its_notice(self):
         build = os.path.dirname(EXE)
