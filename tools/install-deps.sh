@@ -6,6 +6,8 @@ set -eu
 packages="cmake make g++ binutils libgtest-dev python3"
 if [ "${1:-build}" = test ]; then
     packages="$packages dosbox mtools dosfstools strace time valgrind groff-base man-db"
+    # brasquel.exe: MinGW-w64 builds it, Wine runs it, tmux gives it a console.
+    packages="$packages g++-mingw-w64-x86-64-win32 wine wine64 tmux"
 fi
 
 if [ "${1:-build}" = fuzz ]; then

@@ -134,31 +134,36 @@ def readdir_order(directory):
         return [(e.name, e.is_dir(follow_symlinks=False)) for e in entries]
 
 
-def expected_walk(root, path, verdict):
+def expected_walk(root, path, verdict, order=readdir_order, separator="/"):
     """The report of the walk of `path` (relative to `root`): files first,
     then subdirectories in the order found, directories named with a leading
-    full stop left out. `verdict(full_path, name)` gives each file's line."""
+    full stop left out. `verdict(full_path, name)` gives each file's line.
+    `order` lists a directory as the scanner's system does; the headers join
+    with `separator`."""
     pieces = []
-    count = _walk(root, path, verdict, pieces)
+    count = _walk(root, path, verdict, pieces, order, separator)
     return b"".join(pieces), count
 
 
-def _walk(root, path, verdict, pieces):
-    pieces.append(header(path))
+def _walk(root, path, verdict, pieces, order, separator, shown=None):
+    pieces.append(header(shown or path))
     subdirectories = []
     count = 0
-    for name, is_dir in readdir_order(os.path.join(root, path)):
+    for name, is_dir in order(os.path.join(root, path)):
         if not is_dir:
             count += 1
             pieces.append(verdict(path + "/" + name, name))
         elif not name.startswith("."):
             subdirectories.append(name)
     for name in subdirectories:
-        count += _walk(root, path + "/" + name, verdict, pieces)
+        count += _walk(root, path + "/" + name, verdict, pieces, order, separator,
+                       (shown or path) + separator + name)
     return count
 
 
 class ScannerTest(unittest.TestCase):
+    runner = ()  # what the binary runs under (an emulator), before its name
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="brasquel-")
         self.addCleanup(self._remove_tmp)
@@ -178,14 +183,14 @@ class ScannerTest(unittest.TestCase):
 
     def run_scanner(self, *words, stdin=b"", cwd=None, binary=None, env=None):
         """Runs without a controlling terminal, so tones are silent and instant."""
-        result = subprocess.run([binary or BINARY, *words], input=stdin,
+        result = subprocess.run([*self.runner, binary or BINARY, *words], input=stdin,
                                 capture_output=True, cwd=cwd or self.tmp,
                                 start_new_session=True, timeout=120, env=env)
         return result.stdout, result.returncode, result.stderr
 
     def prompt_then(self, swap, words=("t", "/DEL")):
         """Runs until the first prompt, calls `swap`, then answers o."""
-        process = subprocess.Popen([BINARY, *words], stdin=subprocess.PIPE,
+        process = subprocess.Popen([*self.runner, self.binary(), *words], stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    cwd=self.tmp, start_new_session=True)
         self.addCleanup(lambda: process.poll() is None and process.kill())
@@ -199,6 +204,9 @@ class ScannerTest(unittest.TestCase):
         swap()
         out, _ = process.communicate(b"o", timeout=30)
         return seen + out, process.returncode
+
+    def binary(self):
+        return BINARY
 
     def assertReport(self, actual, expected):
         if actual != expected:

@@ -30,7 +30,7 @@ namespace {
 
 const char *last_component(const char *path)
 {
-    const char *slash = strrchr(path, '/');
+    const char *slash = strrchr(path, path_separator());
     return slash ? slash + 1 : path;
 }
 

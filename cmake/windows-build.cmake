@@ -1,0 +1,17 @@
+# windows-build.cmake: the host build makes brasquel.exe too, in build/windows/,
+# when Debian's MinGW-w64 is installed, so that the Wine tests have it. The
+# sanitizer build leaves it out: it would be the very same program.
+find_program(BRASQUEL_MINGW_CXX x86_64-w64-mingw32-g++-win32)
+if(BRASQUEL_MINGW_CXX AND NOT BRASQUEL_SANITIZE)
+  include(ExternalProject)
+  set(BRASQUEL_WINDOWS_BUILD ${PROJECT_BINARY_DIR}/windows)
+  ExternalProject_Add(brasquel_windows
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
+    BINARY_DIR ${BRASQUEL_WINDOWS_BUILD}
+    CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake
+               -DCMAKE_BUILD_TYPE=Release -DBRASQUEL_HOST=OFF -DBRASQUEL_DOS=OFF
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    BUILD_BYPRODUCTS ${BRASQUEL_WINDOWS_BUILD}/brasquel.exe
+                     ${BRASQUEL_WINDOWS_BUILD}/brasquel-faults.exe)
+endif()

@@ -1,0 +1,210 @@
+// console.cpp (Windows): standard output as UTF-16 on a console, else bytes of its code page.
+//
+// On a console the text goes out with WriteConsoleW, so that accents show
+// whatever the console's code page; redirected, it goes out in the
+// console's output code page, or the OEM code page when the process has no
+// console. Either way each line feed is written as CR LF. Unbuffered on a
+// console, 512-byte blocks otherwise.
+#include <stdarg.h>
+#include <windows.h>
+
+#include "../format.h"
+#include "../platform.h"
+#include "win32.h"
+
+namespace {
+
+enum { BLOCK = 512, WIDE_CHUNK = 256 };
+
+struct stream {
+    HANDLE handle;
+    int console;     // WriteConsoleW, else WriteFile of converted bytes
+    UINT code_page;
+    int fatal;       // a failed write ends the run (standard output)
+    wchar_t wide[WIDE_CHUNK];
+    size_t wide_length;
+    char bytes[BLOCK];
+    size_t bytes_length;
+};
+
+stream output;
+stream errors;
+
+void fail_output(void);
+
+void write_bytes(stream *s, const char *bytes, size_t length)
+{
+    while (length > 0) {
+        DWORD written = 0;
+        if (!WriteFile(s->handle, bytes, (DWORD)length, &written, 0) || written == 0) {
+            if (s->fatal)
+                fail_output();
+            return;
+        }
+        bytes += written;
+        length -= written;
+    }
+}
+
+void write_wide(stream *s, const wchar_t *wide, size_t length)
+{
+    while (length > 0) {
+        DWORD written = 0;
+        if (!WriteConsoleW(s->handle, wide, (DWORD)length, &written, 0) || written == 0) {
+            if (s->fatal)
+                fail_output();
+            return;
+        }
+        wide += written;
+        length -= written;
+    }
+}
+
+// The converted units go out: on a console at once, otherwise into the
+// block, which is written whenever it is full.
+void emit_wide(stream *s)
+{
+    size_t length = s->wide_length;
+    s->wide_length = 0;
+    if (length == 0)
+        return;
+    if (s->console) {
+        write_wide(s, s->wide, length);
+        return;
+    }
+    char converted[WIDE_CHUNK * 4];
+    int got;
+    if (s->code_page == CP_UTF8)
+        got = WideCharToMultiByte(CP_UTF8, 0, s->wide, (int)length, converted,
+                                  sizeof converted, 0, 0);
+    else  // a letter the code page lacks is a "?", never a look-alike
+        got = WideCharToMultiByte(s->code_page, WC_NO_BEST_FIT_CHARS, s->wide,
+                                  (int)length, converted, sizeof converted, "?", 0);
+    for (int i = 0; i < got;) {
+        size_t room = BLOCK - s->bytes_length;
+        size_t piece = (size_t)(got - i) < room ? (size_t)(got - i) : room;
+        memcpy(s->bytes + s->bytes_length, converted + i, piece);
+        s->bytes_length += piece;
+        i += (int)piece;
+        if (s->bytes_length == BLOCK) {
+            s->bytes_length = 0;
+            write_bytes(s, s->bytes, BLOCK);
+        }
+    }
+}
+
+void flush(stream *s)
+{
+    emit_wide(s);
+    if (s->bytes_length > 0) {
+        size_t length = s->bytes_length;
+        s->bytes_length = 0;
+        write_bytes(s, s->bytes, length);
+    }
+}
+
+// UTF-8 in, UTF-16 with CR LF line ends out; a surrogate pair is never
+// split between two conversions.
+void put_text(stream *s, const char *text, size_t length)
+{
+    for (size_t i = 0; i < length;) {
+        unsigned code_point;
+        i += decode_utf8(text + i, length - i, &code_point);
+        if (s->wide_length + 2 > WIDE_CHUNK)
+            emit_wide(s);
+        if (code_point == '\n') {
+            s->wide[s->wide_length++] = L'\r';
+            s->wide[s->wide_length++] = L'\n';
+        } else if (code_point >= 0x10000) {
+            code_point -= 0x10000;
+            s->wide[s->wide_length++] = (wchar_t)(0xD800 | code_point >> 10);
+            s->wide[s->wide_length++] = (wchar_t)(0xDC00 | (code_point & 0x3FF));
+        } else {
+            s->wide[s->wide_length++] = (wchar_t)code_point;
+        }
+    }
+}
+
+void open_stream(stream *s, DWORD which, int fatal)
+{
+    s->handle = GetStdHandle(which);
+    DWORD mode;
+    s->console = s->handle != 0 && s->handle != INVALID_HANDLE_VALUE &&
+                 GetConsoleMode(s->handle, &mode);
+    s->code_page = GetConsoleOutputCP();
+    if (s->code_page == 0)  // no console at all
+        s->code_page = GetOEMCP();
+    s->fatal = fatal;
+}
+
+void put_error_text(const char *text)
+{
+    size_t length = 0;
+    while (text[length] != '\0')
+        ++length;
+    put_text(&errors, text, length);
+}
+
+void fail_output(void)
+{
+    // Nothing more can be shown: stop before anything else is done.
+    output.fatal = 0;
+    put_error_text("brasquel: sortie standard : écriture impossible\n");
+    flush(&errors);
+    ExitProcess(2);
+}
+
+void collect(void *, const char *bytes, size_t length, int)
+{
+    put_text(&output, bytes, length);
+}
+
+}  // namespace
+
+void console_start(void)
+{
+    open_stream(&output, STD_OUTPUT_HANDLE, 1);
+    open_stream(&errors, STD_ERROR_HANDLE, 0);
+}
+
+void console_flush(void)
+{
+    flush(&output);
+}
+
+void con_printf(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    format_text(collect, 0, format, arguments);
+    va_end(arguments);
+    if (output.console)
+        console_flush();
+}
+
+void tell_problem(const char *what, const char *path, unsigned long error)
+{
+    char code[24];
+    size_t n = sizeof code;
+    code[--n] = '\0';
+    do {
+        code[--n] = (char)('0' + error % 10);
+        error /= 10;
+    } while (error != 0);
+    const char *pieces[] = {"brasquel: ", what, path ? " " : "", path ? path : "",
+                            ": erreur ", code + n, "\n"};
+    for (const char *piece : pieces)
+        put_error_text(piece);
+    flush(&errors);
+}
+
+void screen_echo(const wchar_t *text, size_t length)
+{
+    static HANDLE screen = 0;  // 0: not opened yet
+    if (screen == 0)
+        screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, 0, OPEN_EXISTING, 0, 0);
+    DWORD written;
+    if (screen != INVALID_HANDLE_VALUE)
+        WriteConsoleW(screen, text, (DWORD)length, &written, 0);
+}

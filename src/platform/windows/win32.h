@@ -1,0 +1,63 @@
+// win32.h: what the Windows platform's files share among themselves.
+#ifndef BRASQUEL_WIN32_H
+#define BRASQUEL_WIN32_H
+
+#include <stddef.h>
+#include <wchar.h>
+
+struct search_record;
+
+// ---- Text (wide.cpp) ------------------------------------------------------
+//
+// The core's texts are UTF-8; Win32's are UTF-16. An unpaired surrogate in a
+// name is carried as its three-byte form (WTF-8), so that every name that
+// Windows delivers converts back to the very same units.
+
+enum { WIDE_PATH_UNITS = 32768 };  // "\\?\" paths, the terminating zero included
+
+// One code point from `text` (at most `length` bytes), into *code_point;
+// returns the bytes taken (at least 1). A byte that starts no valid
+// sequence is taken alone as U+FFFD.
+size_t decode_utf8(const char *text, size_t length, unsigned *code_point);
+
+// `text` as UTF-16 into `wide` (room for `capacity` units, zero included).
+// Returns the units written without the zero, or (size_t)-1 when they do
+// not fit.
+size_t utf8_to_wide(const char *text, wchar_t *wide, size_t capacity);
+
+// `length` units of `wide` as UTF-8 into `text` (`capacity` bytes, zero
+// included). Returns the bytes written without the zero, or (size_t)-1.
+size_t wide_to_utf8(const wchar_t *wide, size_t length, char *text, size_t capacity);
+
+// The "\\?\" form of the directory `text` (the operator's word, which Win32
+// resolves as it always does: relative to the current directory, a drive's
+// own current directory for "c:chemin"), ending in "\", into `wide`.
+// Returns its length, or (size_t)-1 when it cannot be had.
+size_t long_directory_path(const char *text, wchar_t *wide, size_t capacity);
+
+// ---- Console (console.cpp) ------------------------------------------------
+
+// Decides how standard output is written; called once before anything is
+// printed.
+void console_start(void);
+
+// Hands everything buffered to standard output. On a write failure the run
+// ends with status 2 and a message on standard error.
+void console_flush(void);
+
+// Writes `length` units of `text` on the screen through CONOUT$, never through
+// standard output; nothing when the process has no console.
+void screen_echo(const wchar_t *text, size_t length);
+
+// Tells a fault that the report has no words for on standard error:
+// "brasquel: WHAT PATH: erreur N" with Win32's error code.
+void tell_problem(const char *what, const char *path, unsigned long error);
+
+// ---- Search (search.cpp) ----------------------------------------------------
+
+// The search record whose current entry `path` names, when the search is in
+// progress and `path` ends in the separator and that entry's name; null
+// otherwise.
+const search_record *current_entry(const char *path);
+
+#endif

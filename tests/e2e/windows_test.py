@@ -1,0 +1,170 @@
+"""windows_test.py: brasquel.exe under Wine: the report, removal and race tables of
+the POSIX tests where they hold on Windows, and what is Windows' own."""
+import os
+import shutil
+import stat
+import subprocess
+import unittest
+import zipfile
+
+import hostile_test
+import removal_test
+import report_test
+from harness import (BANNER, DESTROYED, FAULTS_BINARY, OPTION_ABSENT, OPTION_ON, PROMPT,
+                     clean, failure_warning, header, line_detected, line_ok, module,
+                     option_unknown, summary, write)
+from wine import EXE, WineScannerTest, windows_bytes, windows_order
+
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+# The tables list directories with readdir_order: on Windows, in Wine's order.
+for suite in (report_test, removal_test, hostile_test):
+    suite.readdir_order = windows_order
+
+
+class CommandLine(WineScannerTest, report_test.CommandLine):
+    def test_words_as_the_c_runtime_splits_them(self):
+        write(self.path("mes jeux", "PROG.COM"), module())
+        out, status, _ = self.run_scanner("mes jeux", 'a"b c')
+        self.assertReport(out, BANNER + option_unknown('a"b c') + header("mes jeux")
+                          + line_detected("PROG.COM") + summary(1, 1))
+        self.assertEqual(status, 1)
+
+
+class Probe(WineScannerTest, report_test.Probe):
+    pass
+
+
+class Walk(WineScannerTest):
+    test_missing_top_path_gives_its_header_alone = \
+        report_test.Walk.test_missing_top_path_gives_its_header_alone
+
+    def test_paths_as_typed(self):
+        """A trailing separator doubled, a drive's current directory
+        ("z:chemin"), an absolute path with its drive: never normalised."""
+        write(self.path("s", "sous", "f"), clean())
+        write(self.path("s", "g"), module())
+        write(self.path("s", ".cache", "m"), module())  # never walked
+        absolute = "Z:" + self.path("s").replace("/", "\\")
+        for top in ("s\\", "z:s", absolute):
+            with self.subTest(top=top):
+                out, status, _ = self.run_scanner(top)
+                self.assertReport(out, BANNER + OPTION_ABSENT + header(top)
+                                  + line_detected("g") + header(top + "\\sous")
+                                  + line_ok("f") + summary(2, 1))
+                self.assertEqual(status, 1)
+
+    def test_deep_tree_beyond_max_path(self):
+        parts = ["niveau-%02d-" % i + "x" * 30 for i in range(12)]  # 492 characters
+        deep = os.path.join(self.tmp, "p", *parts)
+        write(os.path.join(deep, "PROG.COM"), module())
+        write(os.path.join(deep, "propre"), clean())
+        walk, count = self.expected_walk("p", lambda _, name: (
+            line_detected(name) + PROMPT + DESTROYED if name == "PROG.COM" else line_ok(name)))
+        out, status, _ = self.run_scanner("p", "/DEL", stdin=b"o")
+        self.assertReport(out, BANNER + OPTION_ON + walk + summary(2, 1))
+        self.assertGreater(len(walk), 500)
+        self.assertEqual(status, 1)
+        self.assertFalse(os.path.exists(os.path.join(deep, "PROG.COM")))
+        self.assertTrue(os.path.exists(os.path.join(deep, "propre")))
+
+    def test_names_in_the_code_page_aligned_by_columns(self):
+        # é is in code page 437, ā is not; 日本 takes four columns.
+        names = {"é-mod": module(), "ā": clean(), "日本": module()}
+        for name, data in names.items():
+            write(self.path("n", name), data)
+        out, status, _ = self.run_scanner("n")
+        columns = {"é-mod": 5, "ā": 1, "日本": 4}
+        expected = "\n\nRépertoire : n"
+        for name, _ in windows_order(self.path("n")):
+            verdict = "ok" if name == "ā" else "FICHIER CONTAMINE !"
+            expected += "\n" + name + " " * (15 - columns[name]) + verdict
+        self.assertEqual(out, windows_bytes(BANNER + OPTION_ABSENT + expected.encode()
+                                            + summary(3, 2)))
+        self.assertIn(b"\r\n\x82-mod          FICHIER", out)
+        self.assertIn(b"\r\n?              ok", out)
+        self.assertEqual(status, 1)
+
+
+class AnswersOnAPipe(WineScannerTest):
+    test_only_o_and_O_destroy = removal_test.AnswersOnAPipe.test_only_o_and_O_destroy
+    test_end_of_input_answers_no_at_once = \
+        removal_test.AnswersOnAPipe.test_end_of_input_answers_no_at_once
+
+
+class Attributes(WineScannerTest):
+    def test_hidden_and_system_bits_kept_when_read_only_goes(self):
+        """The deletion is refused, so the file shows what the attribute step
+        left: Wine keeps a file's DOS attributes in user.DOSATTRIB."""
+        path = self.path("a", "m")
+        write(path, module())
+        try:
+            os.setxattr(path, "user.DOSATTRIB", b"0x6")  # hidden, system
+        except OSError:
+            self.skipTest("no user extended attributes on this file system")
+        os.chmod(path, 0o444)
+        env = dict(os.environ, BRASQUEL_FAULTS="delete:m")
+        out, status, _ = self.run_scanner("a", "/DEL", stdin=b"o", binary=FAULTS_BINARY,
+                                          env=env)
+        self.assertReport(out, BANNER + OPTION_ON + header("a") + line_detected("m") + PROMPT
+                          + failure_warning("m") + summary(1, 1))
+        self.assertEqual(status, 1)
+        self.assertTrue(os.stat(path).st_mode & stat.S_IWUSR)  # read-only cleared
+        self.assertEqual(int(os.getxattr(path, "user.DOSATTRIB"), 16) & 0x07, 0x06)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), bytes(2048))
+
+
+class FailedSteps(WineScannerTest, removal_test.FailedSteps):
+    pass
+
+
+class SwapAtThePrompt(WineScannerTest, hostile_test.SwapAtThePrompt):
+    pass
+
+
+class NothingLost(WineScannerTest, hostile_test.NothingLost):
+    pass
+
+
+class Faults(WineScannerTest):
+    def test_standard_output_that_fails(self):
+        for i in range(60):
+            write(self.path("g", "fichier-%03d" % i), clean(10))
+        write(self.path("g", "m.com"), module())
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([*self.runner, EXE, "g", "/DEL"], input=b"o", stdout=full,
+                                    stderr=subprocess.PIPE, cwd=self.tmp, timeout=60)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"sortie standard : \x82criture impossible\r\n", result.stderr)
+        self.assertTrue(os.path.exists(self.path("g", "m.com")))  # no prompt seen, no removal
+
+
+class Package(unittest.TestCase):
+    def test_zip_holds_the_program_and_its_notice(self):
+        build = os.path.dirname(EXE)
+        with zipfile.ZipFile(os.path.join(build, "brasquel-1.0-windows-x86_64.zip")) as z:
+            self.assertEqual(sorted(z.namelist()), ["LISEZMOI.TXT", "brasquel.exe"])
+            notice = z.read("LISEZMOI.TXT")
+            program = z.read("brasquel.exe")
+        with open(EXE, "rb") as f:
+            self.assertEqual(program, f.read())
+        with open(os.path.join(SOURCE, "doc", "LISEZMOI-windows.txt"), encoding="utf-8") as f:
+            source = f.read()
+        self.assertEqual(notice.count(b"\n"), notice.count(b"\r\n"))  # CR LF throughout
+        self.assertEqual(notice.decode("utf-8").replace("\r\n", "\n"), source)
+        self.assertIn("répertoire".encode(), notice)
+
+    def test_only_system_libraries_are_imported(self):
+        objdump = shutil.which("x86_64-w64-mingw32-objdump") or "objdump"
+        headers = subprocess.run([objdump, "-p", EXE], check=True, capture_output=True,
+                                 text=True).stdout
+        self.assertIn("file format pei-x86-64", headers)
+        self.assertIn("(Windows CUI)", headers)
+        libraries = sorted(line.split(":", 1)[1].strip().lower()
+                           for line in headers.splitlines() if "DLL Name:" in line)
+        self.assertEqual(libraries, ["kernel32.dll", "msvcrt.dll"])
+
+
+if __name__ == "__main__":
+    unittest.main()

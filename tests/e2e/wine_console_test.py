@@ -1,0 +1,103 @@
+"""wine_console_test.py: brasquel.exe on a console: Wine's console in a tmux pane,
+read back with capture-pane: UTF-16 output, one key from ReadConsoleInputW, its
+echo on CONOUT$."""
+import os
+import shlex
+import shutil
+import subprocess
+import time
+import unittest
+
+from harness import (BANNER, DESTROYED, OPTION_ON, PROMPT, header, line_detected,
+                     module, summary, write)
+from wine import EXE, WINE, WineScannerTest, windows_bytes, windows_order
+
+
+@unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
+class Console(WineScannerTest):
+    def start(self, command):
+        """Runs `command` (a shell line, in the test's directory) in a tmux pane
+        of its own server, then prints its status on a line of its own and waits."""
+        self.socket = "brasquel-%d-%d" % (os.getpid(), id(self))
+        self.tmux = ["tmux", "-L", self.socket]
+        subprocess.run(self.tmux + ["new-session", "-d", "-s", "b", "-x", "150", "-y", "50",
+                                    "-c", self.tmp, command + "; s=$?; echo; echo STATUS=$s; sleep 600"],
+                       check=True, timeout=30)
+        self.addCleanup(subprocess.run, self.tmux + ["kill-server"], timeout=30)
+
+    def screen(self):
+        lines = subprocess.run(self.tmux + ["capture-pane", "-p", "-t", "b"], check=True,
+                               capture_output=True, timeout=30).stdout.decode().split("\n")
+        while lines and not lines[-1].strip():
+            lines.pop()
+        return [line.rstrip() for line in lines]
+
+    def wait_until(self, condition, what, timeout=30):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            self.assertLess(time.monotonic(), deadline,
+                            "waited for %s; screen: %r" % (what, self.screen()))
+            time.sleep(0.1)
+
+    def wait_for_the_end(self):
+        self.wait_until(lambda: any(line.startswith("STATUS=") for line in self.screen()),
+                        "the end of the run")
+
+    def press(self, key, prompts_seen):
+        """Presses `key` once the prompt number `prompts_seen` is waiting; the
+        pause lets the program drop the type-ahead before the key comes."""
+        self.wait_until(prompts_seen, "prompt")
+        time.sleep(0.5)
+        subprocess.run(self.tmux + ["send-keys", "-t", "b", key], check=True, timeout=30)
+
+    def command(self, *words):
+        return " ".join(shlex.quote(word) for word in (WINE, EXE) + words)
+
+    def test_keys_echoed_and_a_cursor_key_is_one_answer(self):
+        for name in ("a", "b", "c"):
+            write(self.path("t", name), module())
+        order = [name for name, _ in windows_order(self.path("t"))]
+        self.start(self.command("t", "/DEL"))
+        for count, key in enumerate(("Up", "x", "o"), 1):
+            self.press(key, lambda: "\n".join(self.screen()).count(
+                PROMPT.decode().rstrip()) >= count)
+        self.wait_for_the_end()
+
+        echoes = {order[0]: b"", order[1]: b"x", order[2]: b"o" + DESTROYED}
+        report = BANNER + OPTION_ON + header("t") + b"".join(
+            line_detected(name) + PROMPT + echoes[name] for name in order) + summary(3, 3)
+        expected = [line.rstrip() for line in report.decode().split("\n")] + ["STATUS=1"]
+        self.assertEqual(self.screen(), expected)  # accents and all, through WriteConsoleW
+        with open(self.path("t", order[0]), "rb") as f:
+            self.assertEqual(f.read(), module())
+        with open(self.path("t", order[1]), "rb") as f:
+            self.assertEqual(f.read(), module())
+        self.assertFalse(os.path.exists(self.path("t", order[2])))
+
+    def test_redirected_output_holds_the_prompt_and_the_screen_the_echo(self):
+        for name in ("a", "b"):
+            write(self.path("t", name), module())
+        order = [name for name, _ in windows_order(self.path("t"))]
+        report = self.path("rapport.txt")
+
+        def prompts_in_report(count):
+            if not os.path.exists(report):
+                return False
+            with open(report, "rb") as f:
+                return f.read().count(PROMPT) >= count
+
+        self.start(self.command("t", "/DEL") + " > rapport.txt")
+        self.press("n", lambda: prompts_in_report(1))
+        self.press("O", lambda: prompts_in_report(2))
+        self.wait_for_the_end()
+        self.assertEqual(self.screen(), ["nO", "STATUS=1"])
+        with open(report, "rb") as f:
+            self.assertEqual(f.read(), windows_bytes(
+                BANNER + OPTION_ON + header("t") + line_detected(order[0]) + PROMPT
+                + line_detected(order[1]) + PROMPT + DESTROYED + summary(2, 2)))
+        self.assertTrue(os.path.exists(self.path("t", order[0])))
+        self.assertFalse(os.path.exists(self.path("t", order[1])))
+
+
+if __name__ == "__main__":
+    unittest.main()
