@@ -32,7 +32,10 @@ class CommandLine(WineScannerTest, report_test.CommandLine):
 
 
 class Probe(WineScannerTest, report_test.Probe):
-    pass
+    # Names that are not UTF-8 cannot exist on Windows, and a redirected
+    # report shows wide letters as "?": the Windows widths are checked by
+    # Walk.test_names_in_the_code_page_aligned_by_columns.
+    test_verdict_column_counts_characters_not_bytes = None
 
 
 class Walk(WineScannerTest):
