@@ -6,6 +6,9 @@ set -eu
 packages="cmake make g++ binutils libgtest-dev python3"
 if [ "${1:-build}" = test ]; then
     packages="$packages dosbox mtools dosfstools strace time valgrind groff-base man-db"
+    # Real DOS kernels: FreeDOS in qemu, MS-DOS 2 in bochs (its BIOS, its VGA
+    # BIOS and its text display, which needs no X server).
+    packages="$packages qemu-system-x86 bochs bochsbios vgabios bochs-term"
 fi
 
 if [ "${1:-build}" = fuzz ]; then
