@@ -6,6 +6,9 @@ set -eu
 packages="cmake make g++ binutils libgtest-dev python3"
 if [ "${1:-build}" = test ]; then
     packages="$packages dosbox mtools dosfstools strace time valgrind groff-base man-db"
+    # Real DOS kernels: FreeDOS in qemu, MS-DOS 2 in bochs (its BIOS, its VGA
+    # BIOS and its text display, which needs no X server).
+    packages="$packages qemu-system-x86 bochs bochsbios vgabios bochs-term"
     # brasquel.exe: MinGW-w64 builds it, Wine runs it, tmux gives it a console.
     packages="$packages g++-mingw-w64-x86-64-win32 wine wine64 tmux"
 fi

@@ -1,5 +1,5 @@
 // console.cpp (MS-DOS): standard output through INT 21h, unbuffered on a
-// device, in 512-byte blocks on a file.
+// device, in 512-byte blocks on a file; and the error stream, unbuffered.
 #include <stdarg.h>
 
 #include "../format.h"
@@ -9,13 +9,39 @@
 
 namespace {
 
-enum { BLOCK = 512, STANDARD_OUTPUT = 1, PIECE = 64 };
+enum { BLOCK = 512, STANDARD_OUTPUT = 1, ERROR_STREAM = 2, PIECE = 64 };
 
 uint8_t output[BLOCK];
 uint16_t output_length;
 uint8_t output_unbuffered;
 
-void collect(void *, const char *bytes, size_t length, int literal)
+void write_handle(uint16_t handle, const uint8_t *bytes, size_t count)
+{
+    registers r = {};
+    r.eax = 0x4000;
+    r.ebx = handle;
+    r.ecx = (uint32_t)count;
+    r.edx = offset_of(bytes);
+    interrupt(DOS, r);  // a full disk loses the report's tail; nothing else
+}
+
+void buffer_bytes(const uint8_t *bytes, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        output[output_length++] = bytes[i];
+        if (output_length == BLOCK)
+            console_flush();
+    }
+}
+
+void error_bytes(const uint8_t *bytes, size_t count)
+{
+    write_handle(ERROR_STREAM, bytes, count);
+}
+
+// Hands the console form of the formatted text to `put`, piece by piece.
+void convert(const char *bytes, size_t length, int literal,
+             void (*put)(const uint8_t *, size_t))
 {
     uint8_t converted[2 * PIECE];
     while (length > 0) {
@@ -24,15 +50,20 @@ void collect(void *, const char *bytes, size_t length, int literal)
         while (literal && piece > 1 && piece < length &&
                ((uint8_t)bytes[piece] & 0xC0) == 0x80)
             --piece;
-        size_t count = console_text(bytes, piece, literal, converted);
-        for (size_t i = 0; i < count; ++i) {
-            output[output_length++] = converted[i];
-            if (output_length == BLOCK)
-                console_flush();
-        }
+        put(converted, console_text(bytes, piece, literal, converted));
         bytes += piece;
         length -= piece;
     }
+}
+
+void collect(void *, const char *bytes, size_t length, int literal)
+{
+    convert(bytes, length, literal, buffer_bytes);
+}
+
+void collect_error(void *, const char *bytes, size_t length, int literal)
+{
+    convert(bytes, length, literal, error_bytes);
 }
 
 }  // namespace
@@ -49,12 +80,10 @@ void console_flush(void)
 {
     if (output_length == 0)
         return;
-    registers r = {};
-    r.eax = 0x4000;
-    r.ebx = STANDARD_OUTPUT;
-    r.ecx = output_length;
-    r.edx = offset_of(output);
-    interrupt(DOS, r);  // a full disk loses the report's tail; nothing else
+    // The length is cleared only once the block is out: a Ctrl-Break noticed
+    // as the write begins ends the program through a flush of its own,
+    // which must still find the block.
+    write_handle(STANDARD_OUTPUT, output, output_length);
     output_length = 0;
 }
 
@@ -66,4 +95,12 @@ void con_printf(const char *format, ...)
     va_end(arguments);
     if (output_unbuffered)
         console_flush();
+}
+
+void error_printf(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    format_text(collect_error, 0, format, arguments);
+    va_end(arguments);
 }

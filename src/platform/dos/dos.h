@@ -1,5 +1,6 @@
 // dos.h: what the MS-DOS platform's files share: the register block, the
-// one interrupt wrapper, and the start-up's hand-over to the console and heap.
+// one interrupt wrapper, the version of DOS, critical errors, and the
+// start-up's hand-over to the console and heap.
 #ifndef BRASQUEL_DOS_H
 #define BRASQUEL_DOS_H
 
@@ -15,10 +16,35 @@ struct registers {
 
 enum { DOS = 0x21, VIDEO_BIOS = 0x10 };
 
+// What interrupt() returns besides 0 (the service succeeded).
+enum {
+    INT_REFUSED = 1,   // the carry flag: DOS's error code is in ax
+    INT_CRITICAL = 2,  // a device failed during the service (INT 24h)
+};
+
 // Raises interrupt `vector` (DOS or VIDEO_BIOS) with `r`, which receives
-// the registers as the service left them. Returns the carry flag: 1 when a
-// DOS service failed, with its error code in the low word of eax.
+// the registers as the service left them. Returns 0 when the service
+// succeeded, else INT_REFUSED, INT_CRITICAL or both. A critical error has
+// been told on the error stream by then; before DOS 3.1 it was answered
+// Ignore, so the service may claim a success (INT_CRITICAL alone) that did
+// not happen: every caller takes any non-zero result as a failure.
 int interrupt(uint8_t vector, registers &r);
+
+// The version of DOS, from function 30h at start-up: major in the high
+// byte, minor in the low byte.
+extern uint16_t dos_version;
+
+// Critical errors (INT 24h). The handler that critical_start installs asks
+// the operator nothing and never aborts the program: it records the first
+// error of the service in progress and answers Fail (DOS 3.1 and later) or
+// Ignore (earlier). critical_error_met tells that error once on the error
+// stream and returns 1, or returns 0 when none was recorded.
+void critical_start(void);
+int critical_error_met(void);
+
+// printf-style text on the error stream (handle 2), unbuffered, in code
+// page 437 with CR LF: what the report on standard output must not hold.
+void error_printf(const char *format, ...);
 
 // An offset in the program's one segment, as DOS takes it in a register.
 inline uint32_t offset_of(const void *pointer)

@@ -9,7 +9,8 @@ enum {
     ERROR_NO_MORE_FILES = 0x12,
 };
 
-// A call with ah = `function`; the carry flag, the registers in `r`.
+// A call with ah = `function`: 0, or interrupt()'s failure bits; the
+// registers in `r`.
 int dos(uint8_t function, registers &r)
 {
     r.eax = (r.eax & 0x00FF) | ((uint32_t)function << 8);
@@ -31,17 +32,37 @@ void drop_trailing_full_stop(search_record *record)
         record->name[length - 1] = '\0';
 }
 
-int find_result(int carry, const registers &r)
+int find_result(int outcome, const registers &r)
 {
-    if (!carry) {
+    if (outcome == 0) {
         if (current_record != 0)
             drop_trailing_full_stop(current_record);
         return FIND_OK;
     }
+    if (outcome & INT_CRITICAL)
+        return FIND_FAILED;  // even where an ignored error left an entry
     uint16_t error = (uint16_t)r.eax;
     return error == ERROR_NO_MORE_FILES || error == ERROR_FILE_NOT_FOUND
                ? FIND_NONE
                : FIND_FAILED;
+}
+
+// 1 when the directory of `pattern` (what comes before its last separator,
+// past a drive) is made only of separators and full stops, so that it may
+// be a drive's root: "a:\*.*", "\\*.*", ".\*.*".
+int may_be_root(const char *pattern)
+{
+    const char *start = pattern[0] != '\0' && pattern[1] == ':' ? pattern + 2 : pattern;
+    const char *last = 0;
+    for (const char *p = start; *p != '\0'; ++p)
+        if (*p == '\\')
+            last = p;
+    if (last == 0)
+        return 1;
+    for (const char *p = start; p < last; ++p)
+        if (*p != '\\' && *p != '.')
+            return 0;
+    return 1;
 }
 
 // The handle whose last seek went before the start of its file: its next
@@ -70,7 +91,15 @@ int find_first(const char *pattern, uint8_t mask)
     registers r = {};
     r.ecx = mask;
     r.edx = offset_of(pattern);
-    return find_result(dos(0x4E, r), r);
+    int result = find_result(dos(0x4E, r), r);
+    // MS-DOS 2 tells a bad path as "no more files" (and a kernel of its
+    // line may claim a later version). A directory other than a root
+    // always holds "." and "..", which every search of the walk asks for,
+    // so there nothing at all means that the path is bad.
+    if (result == FIND_NONE && (uint16_t)r.eax == ERROR_NO_MORE_FILES &&
+        !may_be_root(pattern))
+        return FIND_FAILED;
+    return result;
 }
 
 int find_next(void)
@@ -84,7 +113,14 @@ fhandle file_open(const char *path, int mode)
     registers r = {};
     r.eax = mode == OPEN_WRITE ? 1 : 0;  // no sharing bits: compatibility mode
     r.edx = offset_of(path);
-    if (dos(0x3D, r))
+    int outcome = dos(0x3D, r);
+    if (outcome == INT_CRITICAL) {
+        // An ignored error: DOS gave a handle to a file it may not have
+        // read rightly. It is given back, and the open fails.
+        r.ebx = (uint16_t)r.eax;
+        dos(0x3E, r);
+    }
+    if (outcome != 0)
         return -1;
     return (fhandle)(uint16_t)r.eax;
 }

@@ -16,5 +16,7 @@ int interrupt(uint8_t vector, registers &r)
                        "+d"(r.edx), "+S"(r.esi), "+D"(r.edi)
                      :
                      : "cc", "memory");
+    if (vector == DOS && critical_error_met())
+        return carry | INT_CRITICAL;
     return carry;
 }
