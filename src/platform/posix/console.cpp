@@ -59,7 +59,7 @@ void console_flush(void)
 }
 
 // UTF-8 is the console's code page here: every byte goes out unchanged.
-static void collect(void *, const char *bytes, size_t length, int)
+void console_collect(void *, const char *bytes, size_t length, int)
 {
     while (length > 0) {
         size_t room = BLOCK - output_length;
@@ -73,12 +73,14 @@ static void collect(void *, const char *bytes, size_t length, int)
     }
 }
 
-void con_printf(const char *format, ...)
+void console_format(format_sink sink, const char *format, va_list arguments)
 {
-    va_list arguments;
-    va_start(arguments, format);
-    format_text(collect, 0, format, arguments);
-    va_end(arguments);
+    format_text(sink, 0, format, arguments);
     if (output_unbuffered)
         console_flush();
+}
+
+void posix_con_vprintf(const char *format, va_list arguments)
+{
+    console_format(console_collect, format, arguments);
 }
