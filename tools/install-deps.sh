@@ -6,6 +6,8 @@ set -eu
 packages="cmake make g++ binutils libgtest-dev python3"
 if [ "${1:-build}" = test ]; then
     packages="$packages dosbox mtools dosfstools strace time valgrind groff-base man-db"
+    # Partition tables for the hard-disk images of the image tests.
+    packages="$packages fdisk"
 fi
 
 if [ "${1:-build}" = fuzz ]; then

@@ -28,9 +28,13 @@ void *__real_mem_alloc(size_t size);
 
 namespace {
 
+// The name after the last separator: "/" on the host, "\\" inside a disk image.
 const char *last_component(const char *path)
 {
     const char *slash = strrchr(path, '/');
+    const char *backslash = strrchr(path, '\\');
+    if (backslash != 0 && (slash == 0 || backslash > slash))
+        slash = backslash;
     return slash ? slash + 1 : path;
 }
 
