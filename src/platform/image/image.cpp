@@ -747,6 +747,7 @@ int image_start(int argument_count, char **arguments)
 void image_finish(void)
 {
     fat_unmount(&volume);
+    close(volume.descriptor);
     free(list.bytes);
     free(list.clusters);
     list = listing{};
