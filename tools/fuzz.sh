@@ -17,10 +17,19 @@ clang++ $flags -o "$out/probe_fuzz" "$top/tests/fuzz/probe_fuzz.cpp" \
     "$top"/src/run/*.cpp "$top"/src/walk/*.cpp "$top"/src/modules/*.cpp
 clang++ $flags -o "$out/command_tail_fuzz" "$top/tests/fuzz/command_tail_fuzz.cpp" \
     "$top/src/platform/dos/command_tail.cpp"
+# The image reader: the POSIX console and platform without its terminal,
+# the image platform, the core.
+clang++ $flags -I"$top/src/platform" -o "$out/image_fuzz" "$top/tests/fuzz/image_fuzz.cpp" \
+    "$top/src/platform/format.cpp" "$top/src/platform/host/operations.cpp" \
+    "$top"/src/platform/image/*.cpp "$top/src/platform/posix/console.cpp" \
+    "$top/src/platform/posix/files.cpp" "$top/src/platform/posix/memory.cpp" \
+    "$top/src/platform/posix/paths.cpp" "$top/src/platform/posix/search.cpp" \
+    "$top"/src/run/*.cpp "$top"/src/walk/*.cpp "$top"/src/modules/*.cpp
+export IMAGE_FUZZ_QUIET=1
 
-for target in probe command_tail; do
+for target in probe command_tail image; do
     mkdir -p "$out/corpus-$target"
     echo "== $target, $seconds s"
-    "$out/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
+    "$out/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$out/" \
         "$out/corpus-$target" "$out/seeds/$target" 2>&1 | grep -E "^(#|stat::|==|SUMMARY|Done)" | tail -n 8
 done

@@ -11,6 +11,8 @@ if [ "${1:-build}" = test ]; then
     packages="$packages qemu-system-x86 bochs bochsbios vgabios bochs-term"
     # brasquel.exe: MinGW-w64 builds it, Wine runs it, tmux gives it a console.
     packages="$packages g++-mingw-w64-x86-64-win32 wine wine64 tmux"
+    # Partition tables for the hard-disk images of the image tests.
+    packages="$packages fdisk"
 fi
 
 if [ "${1:-build}" = fuzz ]; then

@@ -1,10 +1,13 @@
 """make_seeds.py: writes the fuzz targets' seed corpora: the probe's boundary
-cases and the command-tail rules, one file each."""
+cases and the command-tail rules, one file each, and small disk images."""
 import os
+import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 from harness import module, planted  # noqa: E402
+from images import Disk  # noqa: E402
 
 out = sys.argv[1]
 probe = {
@@ -25,3 +28,37 @@ for corpus, seeds in (("probe", probe), ("command_tail", tails)):
     for name, data in seeds.items():
         with open(os.path.join(out, corpus, name), "wb") as f:
             f.write(data)
+
+
+def disk_images():
+    """Small FAT images: a floppy with a bit of everything, the same behind a
+    partition table, and the head of a FAT16 disk (an image cut short)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        scratch = os.path.join(tmp, "scratch")
+        contents = ["JEUX\\", ("PROG.COM", module(), 0x01), ("Nom long.com", module(0x0150), 0),
+                    ("JEUX\\JEU1.EXE", planted(0x0300, 700, 0x200), 0x02),
+                    ("JEUX\\GRAND.COM", module(0x0140, 3000), 0), "JEUX\\SOUS\\"]
+        floppy = Disk.floppy(os.path.join(tmp, "floppy.img"), 64)
+        floppy.fill(contents, scratch)
+        fat16 = Disk.floppy(os.path.join(tmp, "fat16.img"), 4096)
+        subprocess.run(["mkfs.fat", "-F", "16", "-s", "1", fat16.path], check=True,
+                       capture_output=True)
+        fat16.fill(contents, scratch)
+        with open(floppy.path, "rb") as f:
+            small = f.read()
+        with open(fat16.path, "rb") as f:
+            head = f.read(65536)
+    table = bytearray(512)
+    table[446 + 4] = 0x01  # FAT12, from sector 1
+    table[446 + 8:446 + 16] = (1).to_bytes(4, "little") + (len(small) // 512).to_bytes(4, "little")
+    table[510:512] = b"\x55\xAA"
+    # An even length scans; an odd one also removes what it finds.
+    return {"disquette": small, "disquette-del": small + b"\0", "partition": bytes(table) + small,
+            "partition-del": bytes(table) + small + b"\0", "tete-fat16": head,
+            "tete-fat16-del": head + b"\0"}
+
+
+os.makedirs(os.path.join(out, "image"), exist_ok=True)
+for name, data in disk_images().items():
+    with open(os.path.join(out, "image", name), "wb") as f:
+        f.write(data)

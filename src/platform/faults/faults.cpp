@@ -28,6 +28,7 @@ void *__real_mem_alloc(size_t size);
 
 namespace {
 
+// The name after the last separator: "/" on the host, "\\" inside a disk image.
 const char *last_component(const char *path)
 {
     const char *slash = strrchr(path, path_separator());

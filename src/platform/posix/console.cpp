@@ -133,7 +133,7 @@ static void store(const char *bytes, size_t length)
 
 // UTF-8 is the console's code page here: the system's text goes out as it
 // is, and so do values, unless a terminal would obey rather than show them.
-static void collect(void *, const char *bytes, size_t length, int literal)
+void console_collect(void *, const char *bytes, size_t length, int literal)
 {
     if (output_escaped && !literal)
         put_shown(store, bytes, length);
@@ -141,12 +141,14 @@ static void collect(void *, const char *bytes, size_t length, int literal)
         store(bytes, length);
 }
 
-void con_printf(const char *format, ...)
+void console_format(format_sink sink, const char *format, va_list arguments)
 {
-    va_list arguments;
-    va_start(arguments, format);
-    format_text(collect, 0, format, arguments);
-    va_end(arguments);
+    format_text(sink, 0, format, arguments);
     if (output_unbuffered)
         console_flush();
+}
+
+void posix_con_vprintf(const char *format, va_list arguments)
+{
+    console_format(console_collect, format, arguments);
 }

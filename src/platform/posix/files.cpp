@@ -121,7 +121,7 @@ int probed_file_status(const char *path, struct stat *file)
 
 }  // namespace
 
-fhandle file_open(const char *path, int mode)
+fhandle posix_file_open(const char *path, int mode)
 {
     open_file *slot = 0;
     for (open_file &file : files)
@@ -169,7 +169,7 @@ fhandle file_open(const char *path, int mode)
     return descriptor;
 }
 
-int file_read(fhandle handle, uint8_t *buffer, int count)
+int posix_file_read(fhandle handle, uint8_t *buffer, int count)
 {
     open_file *file = slot_of(handle);
     if (file == 0 || count < 0)
@@ -187,14 +187,14 @@ int file_read(fhandle handle, uint8_t *buffer, int count)
     return (int)got;
 }
 
-void file_seek(fhandle handle, int32_t position)
+void posix_file_seek(fhandle handle, int32_t position)
 {
     open_file *file = slot_of(handle);
     if (file != 0)
         file->position = position;
 }
 
-void file_write(fhandle handle, const uint8_t *buffer, int count)
+void posix_file_write(fhandle handle, const uint8_t *buffer, int count)
 {
     open_file *file = slot_of(handle);
     if (file == 0 || !file->writing || file->position < 0)
@@ -212,7 +212,7 @@ void file_write(fhandle handle, const uint8_t *buffer, int count)
     file->position += total;
 }
 
-void file_close(fhandle handle)
+void posix_file_close(fhandle handle)
 {
     open_file *file = slot_of(handle);
     if (file == 0)
@@ -229,7 +229,7 @@ void file_close(fhandle handle)
 // Read-only here is the owner's write permission missing. Only the file the
 // probe examined has attributes to give: a link, or a name that designates
 // another file by now, has none, which keeps the removal off it.
-int get_attributes(const char *path, uint8_t *attributes)
+int posix_get_attributes(const char *path, uint8_t *attributes)
 {
     struct stat file;
     if (probed_file_status(path, &file) != 0)
@@ -238,7 +238,7 @@ int get_attributes(const char *path, uint8_t *attributes)
     return 0;
 }
 
-int set_attributes(const char *path, uint8_t attributes)
+int posix_set_attributes(const char *path, uint8_t attributes)
 {
     struct stat file;
     if (probed_file_status(path, &file) != 0)
@@ -252,7 +252,7 @@ int set_attributes(const char *path, uint8_t attributes)
     return fchmod(probed, mode) == 0 ? 0 : -1;
 }
 
-int file_delete(const char *path)
+int posix_file_delete(const char *path)
 {
     const char *name;
     struct stat file;

@@ -5,6 +5,7 @@
 
 #include "../../run/run.h"
 #include "../platform.h"
+#include "../image/image.h"
 #include "posix.h"
 
 // The words every Linux user tries first. Only as the first word: any other
@@ -62,7 +63,11 @@ int main(int argc, char **argv)
     }
     // Only the first two words are ever read; the count says so much.
     int16_t count = (int16_t)(argc < 1 ? 1 : argc > 3 ? 3 : argc);
+    // A first word that names a FAT disk image makes the image the drive.
+    int image = image_start(count, argv);
     int status = run_scan(count, argv);
     console_flush();
+    if (image)
+        image_finish();
     return status;
 }

@@ -2,15 +2,15 @@
 #include "../platform.h"
 #include "posix.h"
 
-size_t path_buffer_limit(void) { return PATH_BUFFER_SIZE; }
+size_t posix_path_buffer_limit(void) { return PATH_BUFFER_SIZE; }
 
-size_t full_path_limit(void) { return FULL_PATH_SIZE; }
+size_t posix_full_path_limit(void) { return FULL_PATH_SIZE; }
 
-char path_separator(void) { return host_separator; }
+char posix_path_separator(void) { return host_separator; }
 
 // A UTF-8 character is one column, a wide East Asian one two, any other
 // byte one, or as many as its escaped form takes on a terminal.
-size_t text_columns(const char *text)
+size_t posix_text_columns(const char *text)
 {
     return console_columns(text);
 }

@@ -2,8 +2,12 @@
 #ifndef BRASQUEL_POSIX_H
 #define BRASQUEL_POSIX_H
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+
+#include "../format.h"
+#include "platform_types.h"
 
 // Decides how standard output is buffered; called once before anything is
 // printed.
@@ -27,6 +31,34 @@ struct search_record;
 // progress and `path` ends in the separator and that entry's name; null
 // otherwise.
 const search_record *current_entry(const char *path);
+
+// Hands a piece of formatted output to standard output's buffer: the sink
+// of con_printf, for a console that rewrites values before they go out.
+void console_collect(void *context, const char *bytes, size_t length, int literal);
+
+// Formats through `sink` (which ends in console_collect) and flushes where
+// standard output is unbuffered.
+void console_format(format_sink sink, const char *format, va_list arguments);
+
+// The operations of platform.h on the host's own file system, which
+// host/operations.cpp calls unless the top path names a disk image.
+size_t posix_path_buffer_limit(void);
+size_t posix_full_path_limit(void);
+char posix_path_separator(void);
+size_t posix_text_columns(const char *text);
+void posix_con_vprintf(const char *format, va_list arguments);
+search_record *posix_get_dta(void);
+void posix_set_dta(search_record *record);
+int posix_find_first(const char *pattern, uint8_t mask);
+int posix_find_next(void);
+fhandle posix_file_open(const char *path, int mode);
+int posix_file_read(fhandle handle, uint8_t *buffer, int count);
+void posix_file_seek(fhandle handle, int32_t position);
+void posix_file_write(fhandle handle, const uint8_t *buffer, int count);
+void posix_file_close(fhandle handle);
+int posix_get_attributes(const char *path, uint8_t *attributes);
+int posix_set_attributes(const char *path, uint8_t attributes);
+int posix_file_delete(const char *path);
 
 // Tells a fault that the report has no words for on standard error:
 // "brasquel: WHAT PATH : REASON", the reason in French for the common

@@ -23,7 +23,7 @@
 static_assert(PATH_BUFFER_SIZE == PATH_MAX, "path buffer is PATH_MAX");
 static_assert(NAME_SIZE == NAME_MAX + 1, "names are NAME_MAX long");
 
-static search_record initial_dta = {0, -1, 0, 0, 0, 0, 0, {0}};
+static search_record initial_dta = {0, -1, 0, 0, 0, 0, 0, {0}, {}};
 static search_record *current_dta = &initial_dta;
 
 // The entries that getdents64 delivered and find_next has not handed on yet.
@@ -34,11 +34,11 @@ static size_t entries_position;
 // The directory being enumerated, as the report names it, for a message.
 static char searched_directory[PATH_BUFFER_SIZE];
 
-search_record *get_dta(void) { return current_dta; }
+search_record *posix_get_dta(void) { return current_dta; }
 
 // Levels nest: a record that is not the current level's parent begins a new
 // level below the current one; the parent made current again ends it.
-void set_dta(search_record *record)
+void posix_set_dta(search_record *record)
 {
     if (record == current_dta)
         return;
@@ -112,7 +112,7 @@ static const char *last_component(char *directory, size_t length)
     return length > start ? directory + start : 0;
 }
 
-int find_first(const char *pattern, uint8_t)
+int posix_find_first(const char *pattern, uint8_t)
 {
     search_record *record = current_dta;
     record->searching = 0;
@@ -164,7 +164,7 @@ int find_first(const char *pattern, uint8_t)
     return deliver();
 }
 
-int find_next(void)
+int posix_find_next(void)
 {
     if (!current_dta->searching)
         return FIND_NONE;

@@ -1,0 +1,68 @@
+// operations.cpp: platform.h's free functions, calling the platform chosen at start-up.
+#include "operations.h"
+
+#include "../posix/posix.h"
+
+const platform_operations posix_operations = {
+    posix_path_buffer_limit, posix_full_path_limit, posix_path_separator,
+    posix_text_columns, posix_con_vprintf, posix_get_dta, posix_set_dta,
+    posix_find_first, posix_find_next, posix_file_open, posix_file_read,
+    posix_file_seek, posix_file_write, posix_file_close, posix_get_attributes,
+    posix_set_attributes, posix_file_delete,
+};
+
+static const platform_operations *chosen = &posix_operations;
+
+void choose_platform(const platform_operations *operations) { chosen = operations; }
+
+size_t path_buffer_limit(void) { return chosen->path_buffer_limit(); }
+
+size_t full_path_limit(void) { return chosen->full_path_limit(); }
+
+char path_separator(void) { return chosen->path_separator(); }
+
+size_t text_columns(const char *text) { return chosen->text_columns(text); }
+
+void con_printf(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    chosen->con_vprintf(format, arguments);
+    va_end(arguments);
+}
+
+search_record *get_dta(void) { return chosen->get_dta(); }
+
+void set_dta(search_record *record) { chosen->set_dta(record); }
+
+int find_first(const char *pattern, uint8_t mask) { return chosen->find_first(pattern, mask); }
+
+int find_next(void) { return chosen->find_next(); }
+
+fhandle file_open(const char *path, int mode) { return chosen->file_open(path, mode); }
+
+int file_read(fhandle handle, uint8_t *buffer, int count)
+{
+    return chosen->file_read(handle, buffer, count);
+}
+
+void file_seek(fhandle handle, int32_t position) { chosen->file_seek(handle, position); }
+
+void file_write(fhandle handle, const uint8_t *buffer, int count)
+{
+    chosen->file_write(handle, buffer, count);
+}
+
+void file_close(fhandle handle) { chosen->file_close(handle); }
+
+int get_attributes(const char *path, uint8_t *attributes)
+{
+    return chosen->get_attributes(path, attributes);
+}
+
+int set_attributes(const char *path, uint8_t attributes)
+{
+    return chosen->set_attributes(path, attributes);
+}
+
+int file_delete(const char *path) { return chosen->file_delete(path); }

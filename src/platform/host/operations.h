@@ -1,0 +1,41 @@
+// operations.h: the host program's two platforms behind the one interface.
+//
+// The POSIX program walks either the host's own file system or a FAT disk
+// image named on its command line. Each provides the operations of
+// platform.h that differ between them; the start-up chooses one table, once,
+// before the scan begins, and the free functions of platform.h call through
+// it. Memory, the keyboard and the speaker are the host's in both cases.
+#ifndef BRASQUEL_OPERATIONS_H
+#define BRASQUEL_OPERATIONS_H
+
+#include <stdarg.h>
+
+#include "../platform.h"
+
+struct platform_operations {
+    size_t (*path_buffer_limit)(void);
+    size_t (*full_path_limit)(void);
+    char (*path_separator)(void);
+    size_t (*text_columns)(const char *text);
+    void (*con_vprintf)(const char *format, va_list arguments);
+    search_record *(*get_dta)(void);
+    void (*set_dta)(search_record *record);
+    int (*find_first)(const char *pattern, uint8_t mask);
+    int (*find_next)(void);
+    fhandle (*file_open)(const char *path, int mode);
+    int (*file_read)(fhandle handle, uint8_t *buffer, int count);
+    void (*file_seek)(fhandle handle, int32_t position);
+    void (*file_write)(fhandle handle, const uint8_t *buffer, int count);
+    void (*file_close)(fhandle handle);
+    int (*get_attributes)(const char *path, uint8_t *attributes);
+    int (*set_attributes)(const char *path, uint8_t attributes);
+    int (*file_delete)(const char *path);
+};
+
+// The host's own file system: the choice until another is made.
+extern const platform_operations posix_operations;
+
+// Makes `operations` the platform of the run; called before run_scan.
+void choose_platform(const platform_operations *operations);
+
+#endif

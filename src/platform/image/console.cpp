@@ -1,0 +1,92 @@
+// console.cpp (image): the host's console, with the disk's names turned into UTF-8.
+//
+// The report goes through the POSIX console's own buffer; only the values
+// that come from the disk are rewritten on the way.
+#include "console.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include "../posix/posix.h"
+
+namespace {
+
+const char *typed_top;
+size_t typed_top_length;
+const char *typed_option;
+
+// How many leading bytes of an inserted value the operator typed.
+size_t typed_part(const char *bytes, size_t length)
+{
+    if (typed_option != 0 && bytes == typed_option)
+        return length;
+    if (typed_top != 0 && length >= typed_top_length &&
+        memcmp(bytes, typed_top, typed_top_length) == 0 &&
+        (length == typed_top_length || bytes[typed_top_length] == '\\'))
+        return typed_top_length;
+    return 0;
+}
+
+typedef void (*byte_writer)(void *context, const char *bytes, size_t length);
+
+// Writes a value: its typed part as it is, the rest converted.
+void put_value(byte_writer put, void *context, const char *bytes, size_t length)
+{
+    size_t raw = typed_part(bytes, length);
+    if (raw > 0)
+        put(context, bytes, raw);
+    char converted[192];
+    size_t used = 0;
+    for (size_t i = raw; i < length; ++i) {
+        used += cp437_to_utf8((uint8_t)bytes[i], converted + used);
+        if (used > sizeof converted - 3) {
+            put(context, converted, used);
+            used = 0;
+        }
+    }
+    if (used > 0)
+        put(context, converted, used);
+}
+
+void to_output(void *context, const char *bytes, size_t length)
+{
+    console_collect(context, bytes, length, 0);
+}
+
+void sink(void *context, const char *bytes, size_t length, int literal)
+{
+    if (literal)
+        console_collect(context, bytes, length, 1);
+    else
+        put_value(to_output, context, bytes, length);
+}
+
+void to_error_stream(void *, const char *bytes, size_t length)
+{
+    (void)!write(STDERR_FILENO, bytes, length);
+}
+
+}  // namespace
+
+void image_console_start(const char *top, size_t top_length, const char *option)
+{
+    typed_top = top;
+    typed_top_length = top_length;
+    typed_option = option;
+}
+
+void image_con_vprintf(const char *format, va_list arguments)
+{
+    console_format(sink, format, arguments);
+}
+
+void image_tell(const char *what, const char *path, size_t length, const char *reason)
+{
+    const char *before[] = {"brasquel: ", what, " "};
+    for (const char *piece : before)
+        to_error_stream(0, piece, strlen(piece));
+    put_value(to_error_stream, 0, path, length);
+    const char *after[] = {": ", reason, "\n"};
+    for (const char *piece : after)
+        to_error_stream(0, piece, strlen(piece));
+}

@@ -1,0 +1,449 @@
+// fat.cpp: recognises a FAT file system in an image file and decodes its layout.
+//
+// The on-disk layout, all numbers little-endian:
+//
+// Partition table (a hard disk's first sector, 512 bytes): four entries of
+// 16 bytes at offset 446, then 0x55 0xAA at 510. An entry: byte 0 the boot
+// flag (0x00 or 0x80), byte 4 the partition type (0 for an unused entry),
+// bytes 8-11 the first sector and 12-15 the number of sectors, counted in
+// 512-byte sectors from the start of the disk.
+//
+// Boot sector (a volume's first sector): 0x55 0xAA at 510, and the BIOS
+// parameter block:
+//   11  2  bytes per sector (512 to 4096, a power of two)
+//   13  1  sectors per cluster (a power of two)
+//   14  2  reserved sectors before the first FAT (the boot sector is one)
+//   16  1  number of FAT copies
+//   17  2  entries of the fixed root directory (FAT12/16; 0 on FAT32)
+//   19  2  total sectors, or 0 when the count is at 32
+//   21  1  media descriptor (0xF0, or 0xF8 to 0xFF)
+//   22  2  sectors per FAT (FAT12/16); 0 on FAT32
+//   32  4  total sectors when the field at 19 is 0
+//   36  4  FAT32: sectors per FAT
+//   44  4  FAT32: first cluster of the root directory
+//   48  2  FAT32: sector of the free-cluster count (FSInfo)
+// The volume then holds the reserved sectors, the FAT copies one after the
+// other, on FAT12/16 the fixed root directory, and the data area, whose
+// first cluster is number 2. FAT32 is the form whose FAT size at 22 is 0;
+// otherwise fewer than 4085 clusters make FAT12 and more make FAT16.
+//
+// FAT entries: one per cluster, 12, 16 or 28 bits (FAT32 keeps the top four
+// bits of its 32 for itself). FAT12 packs two entries in three bytes:
+// entry n lies at byte n + n/2, in the low 12 bits of that 16-bit word when
+// n is even, in its high 12 bits when odd. Value 0 is a free cluster, 1 is
+// reserved, 2..last a chain's next cluster, 0xFF7 (0xFFF7, 0x0FFFFFF7) a
+// bad cluster, and 0xFF8 (0xFFF8, 0x0FFFFFF8) or more ends the chain.
+//
+// FSInfo sector (FAT32): 0x41615252 at 0, 0x61417272 at 484, the count of
+// free clusters at 488 (0xFFFFFFFF when unknown).
+//
+// Directory entries: 32 bytes each.
+//    0  8  name, padded with blanks; first byte 0x00: no entry from here on,
+//          0xE5: a deleted entry, 0x05: a name whose first byte is 0xE5
+//    8  3  extension, padded with blanks
+//   11  1  attributes (0x01 read-only, 0x02 hidden, 0x04 system, 0x08 volume
+//          label, 0x10 directory, 0x20 archive); 0x0F is a long-name piece
+//   20  2  FAT32: high 16 bits of the first cluster
+//   26  2  first cluster (0: no cluster; in ".." also the root)
+//   28  4  size in bytes (0 for a directory)
+// A long name is stored in pieces just before its short entry, each with
+// attribute 0x0F and, at byte 13, a checksum of the 11 bytes of the short
+// name.
+#include "fat.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+enum { MBR_SIZE = 512, TABLE_OFFSET = 446, SIGNATURE_OFFSET = 510 };
+
+uint32_t le16(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8; }
+
+uint32_t le32(const uint8_t *p)
+{
+    return le16(p) | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+void put16(uint8_t *p, uint32_t value)
+{
+    p[0] = (uint8_t)value;
+    p[1] = (uint8_t)(value >> 8);
+}
+
+void put32(uint8_t *p, uint32_t value)
+{
+    put16(p, value);
+    put16(p + 2, value >> 16);
+}
+
+int power_of_two(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+int has_signature(const uint8_t *sector)
+{
+    return sector[SIGNATURE_OFFSET] == 0x55 && sector[SIGNATURE_OFFSET + 1] == 0xAA;
+}
+
+// Bytes of the table that entries 0..last take.
+uint64_t table_bytes(uint8_t bits, uint32_t last)
+{
+    if (bits == 12)
+        return (uint64_t)last + last / 2 + 2;
+    return ((uint64_t)last + 1) * (bits / 8);
+}
+
+// Decodes the boot sector of a volume that starts at `start`. 1 when it is
+// a FAT boot sector whose parts up to the data area lie in the file.
+int decode_boot_sector(fat_volume *v, const uint8_t *boot, uint64_t start)
+{
+    if (!has_signature(boot))
+        return 0;
+    uint32_t sector = le16(boot + 11);
+    uint32_t per_cluster = boot[13];
+    uint32_t reserved = le16(boot + 14);
+    uint32_t fats = boot[16];
+    uint32_t root_entries = le16(boot + 17);
+    uint32_t total = le16(boot + 19) ? le16(boot + 19) : le32(boot + 32);
+    uint8_t media = boot[21];
+    uint32_t fat_sectors = le16(boot + 22);
+    int fat32 = fat_sectors == 0;
+    if (fat32)
+        fat_sectors = le32(boot + 36);
+    if (sector < 512 || sector > 4096 || !power_of_two(sector) ||
+        !power_of_two(per_cluster) || reserved < 1 || fats < 1 || fats > 2 ||
+        (media != 0xF0 && media < 0xF8) || total == 0 || fat_sectors == 0 ||
+        (fat32 && root_entries != 0) || (!fat32 && root_entries == 0))
+        return 0;
+
+    uint64_t root_sectors = ((uint64_t)root_entries * ENTRY_SIZE + sector - 1) / sector;
+    uint64_t data_sector = reserved + (uint64_t)fats * fat_sectors + root_sectors;
+    if (data_sector >= total)
+        return 0;
+    uint64_t clusters = (total - data_sector) / per_cluster;
+    if (clusters == 0 || clusters > 0x0FFFFFF5)
+        return 0;
+
+    v->sector_size = sector;
+    v->cluster_size = sector * per_cluster;
+    v->fat_count = fats;
+    v->fat_size = (uint64_t)fat_sectors * sector;
+    v->fat_offset = start + (uint64_t)reserved * sector;
+    v->root_offset = v->fat_offset + fats * v->fat_size;
+    v->root_entries = root_entries;
+    v->data_offset = start + data_sector * sector;
+    v->last_cluster = (uint32_t)clusters + 1;
+    v->bits = fat32 ? 32 : clusters < 4085 ? 12 : 16;
+    v->root_cluster = 0;
+    v->info_offset = 0;
+    if (fat32) {
+        v->root_cluster = le32(boot + 44);
+        if (!fat_is_cluster(v, v->root_cluster))
+            return 0;
+        uint32_t info = le16(boot + 48);
+        if (info != 0 && info < reserved)
+            v->info_offset = start + (uint64_t)info * sector;
+    }
+    // A table too small for its clusters, or metadata beyond the file's end.
+    return table_bytes(v->bits, v->last_cluster) <= v->fat_size &&
+           v->data_offset <= v->image_size;
+}
+
+int is_fat_partition_type(uint8_t type)
+{
+    static const uint8_t types[] = {0x01, 0x04, 0x06, 0x0B, 0x0C, 0x0E};
+    for (uint8_t known : types)
+        if (type == known)
+            return 1;
+    return 0;
+}
+
+// Finds the volume: the start of the image, or a partition of its table.
+int locate_volume(fat_volume *v, int partition)
+{
+    uint8_t sector[MBR_SIZE];
+    if (image_read(v, 0, sector, sizeof sector) != 0)
+        return MOUNT_NOT_FAT;
+    if (decode_boot_sector(v, sector, 0))
+        return partition == 0 ? MOUNT_OK : MOUNT_NO_PARTITION;
+    if (!has_signature(sector))
+        return MOUNT_NOT_FAT;
+    const uint8_t *table = sector + TABLE_OFFSET;
+    for (int i = 0; i < 4; ++i)
+        if ((table[16 * i] & 0x7F) != 0)
+            return MOUNT_NOT_FAT;  // a boot flag that no partition table holds
+    int found_any = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t *entry = table + 16 * i;
+        if (partition != 0 ? partition != i + 1 : !is_fat_partition_type(entry[4]))
+            continue;
+        uint64_t start = (uint64_t)le32(entry + 8) * MBR_SIZE;
+        uint8_t boot[MBR_SIZE];
+        if (entry[4] == 0 || start == 0 || image_read(v, start, boot, sizeof boot) != 0)
+            continue;
+        found_any = 1;
+        if (decode_boot_sector(v, boot, start))
+            return MOUNT_OK;
+    }
+    return partition != 0 || found_any ? MOUNT_NO_PARTITION : MOUNT_NOT_FAT;
+}
+
+}  // namespace
+
+int image_read(const fat_volume *v, uint64_t offset, void *buffer, size_t length)
+{
+    if (offset > v->image_size || length > v->image_size - offset)
+        return -1;
+    uint8_t *bytes = (uint8_t *)buffer;
+    while (length > 0) {
+        ssize_t got = pread(v->descriptor, bytes, length, (off_t)offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return -1;
+        bytes += got;
+        offset += (uint64_t)got;
+        length -= (size_t)got;
+    }
+    return 0;
+}
+
+int image_write(const fat_volume *v, uint64_t offset, const void *buffer, size_t length)
+{
+    // Never beyond the file's end: an image is not grown by a removal.
+    if (offset > v->image_size || length > v->image_size - offset)
+        return -1;
+    const uint8_t *bytes = (const uint8_t *)buffer;
+    while (length > 0) {
+        ssize_t put = pwrite(v->descriptor, bytes, length, (off_t)offset);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return -1;
+        bytes += put;
+        offset += (uint64_t)put;
+        length -= (size_t)put;
+    }
+    return 0;
+}
+
+int fat_mount(fat_volume *v, int descriptor, uint64_t image_size, int partition)
+{
+    memset(v, 0, sizeof *v);
+    v->descriptor = descriptor;
+    v->image_size = image_size;
+    int result = locate_volume(v, partition);
+    if (result != MOUNT_OK)
+        return result;
+    uint64_t bytes = table_bytes(v->bits, v->last_cluster);
+    v->table = (uint8_t *)malloc(bytes);
+    if (v->table == 0)
+        return MOUNT_NO_MEMORY;
+    if (image_read(v, v->fat_offset, v->table, bytes) != 0) {
+        fat_unmount(v);
+        return MOUNT_UNREADABLE;
+    }
+    return MOUNT_OK;
+}
+
+void fat_unmount(fat_volume *v)
+{
+    free(v->table);
+    v->table = 0;
+}
+
+int fat_is_cluster(const fat_volume *v, uint32_t value)
+{
+    return value >= 2 && value <= v->last_cluster;
+}
+
+uint32_t fat_end_mark(const fat_volume *v)
+{
+    return v->bits == 12 ? 0xFFF : v->bits == 16 ? 0xFFFF : 0x0FFFFFFF;
+}
+
+int fat_is_end(const fat_volume *v, uint32_t value)
+{
+    return value >= (fat_end_mark(v) & ~7u);
+}
+
+uint32_t fat_entry(const fat_volume *v, uint32_t cluster)
+{
+    if (!fat_is_cluster(v, cluster))
+        return 1;  // reserved: ends any chain as damaged
+    if (v->bits == 12) {
+        uint32_t word = le16(v->table + cluster + cluster / 2);
+        return cluster & 1 ? word >> 4 : word & 0xFFF;
+    }
+    if (v->bits == 16)
+        return le16(v->table + 2 * (size_t)cluster);
+    return le32(v->table + 4 * (size_t)cluster) & 0x0FFFFFFF;
+}
+
+int fat_set_entry(fat_volume *v, uint32_t cluster, uint32_t value)
+{
+    if (!fat_is_cluster(v, cluster))
+        return -1;
+    size_t offset;
+    size_t length;
+    if (v->bits == 12) {
+        offset = cluster + cluster / 2;
+        length = 2;
+        uint32_t word = le16(v->table + offset);
+        word = cluster & 1 ? (word & 0x000F) | (value & 0xFFF) << 4
+                           : (word & 0xF000) | (value & 0xFFF);
+        put16(v->table + offset, word);
+    } else if (v->bits == 16) {
+        offset = 2 * (size_t)cluster;
+        length = 2;
+        put16(v->table + offset, value);
+    } else {
+        offset = 4 * (size_t)cluster;
+        length = 4;
+        uint32_t kept = le32(v->table + offset) & 0xF0000000;
+        put32(v->table + offset, kept | (value & 0x0FFFFFFF));
+    }
+    for (uint32_t copy = 0; copy < v->fat_count; ++copy)
+        if (image_write(v, v->fat_offset + copy * v->fat_size + offset,
+                        v->table + offset, length) != 0)
+            return -1;
+    return 0;
+}
+
+uint64_t cluster_offset(const fat_volume *v, uint32_t cluster)
+{
+    return v->data_offset + (uint64_t)(cluster - 2) * v->cluster_size;
+}
+
+int cluster_in_image(const fat_volume *v, uint32_t cluster)
+{
+    return fat_is_cluster(v, cluster) &&
+           cluster_offset(v, cluster) + v->cluster_size <= v->image_size;
+}
+
+int fat_chain(const fat_volume *v, uint32_t first, uint32_t limit, uint32_t *count)
+{
+    *count = 0;
+    if (!fat_is_cluster(v, first))
+        return first == 0 ? CHAIN_END : CHAIN_BROKEN;
+    // Brent's cycle detection: the tortoise waits at powers of two while the
+    // hare runs, so a loop is found in time proportional to its clusters.
+    uint32_t tortoise = first, hare = first, power = 1, length = 1;
+    uint64_t met = 1;
+    const uint64_t give_up = 4 * (uint64_t)limit + 4;
+    for (;;) {
+        uint32_t next = fat_entry(v, hare);
+        if (!fat_is_cluster(v, next)) {
+            *count = met > limit ? limit : (uint32_t)met;
+            if (met > limit)
+                return CHAIN_LONG;
+            return fat_is_end(v, next) ? CHAIN_END : CHAIN_BROKEN;
+        }
+        hare = next;
+        if (hare == tortoise) {
+            // A loop of `length` clusters; the distinct ones are those
+            // before it and the loop itself.
+            uint32_t ahead = first, behind = first;
+            for (uint32_t i = 0; i < length; ++i)
+                ahead = fat_entry(v, ahead);
+            uint64_t before = 0;
+            while (ahead != behind) {
+                ahead = fat_entry(v, ahead);
+                behind = fat_entry(v, behind);
+                ++before;
+            }
+            uint64_t distinct = before + length;
+            *count = distinct > limit ? limit : (uint32_t)distinct;
+            return CHAIN_LOOP;
+        }
+        if (length == power) {
+            tortoise = hare;
+            power *= 2;
+            length = 0;
+        }
+        ++length;
+        if (++met > give_up) {
+            *count = limit;
+            return CHAIN_LONG;
+        }
+    }
+}
+
+uint32_t fat_free_cluster(const fat_volume *v)
+{
+    for (uint32_t cluster = 2; cluster <= v->last_cluster; ++cluster)
+        if (fat_entry(v, cluster) == 0 && cluster_in_image(v, cluster))
+            return cluster;
+    return 0;
+}
+
+int fat_count_free(const fat_volume *v, int32_t change)
+{
+    if (v->info_offset == 0)
+        return 0;
+    uint8_t info[512];
+    if (image_read(v, v->info_offset, info, sizeof info) != 0)
+        return 0;  // no count to keep
+    if (le32(info) != 0x41615252 || le32(info + 484) != 0x61417272)
+        return 0;
+    uint32_t free_clusters = le32(info + 488);
+    if (free_clusters == 0xFFFFFFFF)
+        return 0;
+    int64_t updated = (int64_t)free_clusters + change;
+    if (updated < 0 || updated > v->last_cluster - 1)
+        return 0;  // the count was wrong already: left as found
+    uint8_t field[4];
+    put32(field, (uint32_t)updated);
+    return image_write(v, v->info_offset + 488, field, sizeof field);
+}
+
+void decode_entry(const fat_volume *v, const uint8_t *entry, char *name,
+                  fat_entry_info *info)
+{
+    size_t base = 8;
+    while (base > 0 && entry[base - 1] == ' ')
+        --base;
+    size_t extension = 3;
+    while (extension > 0 && entry[8 + extension - 1] == ' ')
+        --extension;
+    memcpy(name, entry, base);
+    if (base > 0 && (uint8_t)name[0] == 0x05)
+        name[0] = (char)ENTRY_DELETED;
+    size_t length = base;
+    if (extension > 0) {
+        name[length++] = '.';
+        memcpy(name + length, entry + 8, extension);
+        length += extension;
+    }
+    name[length] = '\0';
+
+    info->attribute = entry[ENTRY_ATTRIBUTE];
+    info->first_cluster = le16(entry + 26);
+    if (v->bits == 32)
+        info->first_cluster |= le16(entry + 20) << 16;
+    info->size = le32(entry + 28);
+}
+
+void encode_first_cluster(const fat_volume *v, uint8_t *entry, uint32_t cluster)
+{
+    put16(entry + 26, cluster);
+    if (v->bits == 32)
+        put16(entry + 20, cluster >> 16);
+}
+
+void encode_size(uint8_t *entry, uint32_t size) { put32(entry + 28, size); }
+
+uint8_t short_name_checksum(const uint8_t *entry)
+{
+    uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i)
+        sum = (uint8_t)(((sum & 1) << 7) + (sum >> 1) + entry[i]);
+    return sum;
+}
+
+int long_name_of(const uint8_t *piece, const uint8_t *entry)
+{
+    return piece[ENTRY_ATTRIBUTE] == ATTR_LONG_NAME && piece[0] != ENTRY_DELETED &&
+           piece[0] != 0 && piece[13] == short_name_checksum(entry);
+}

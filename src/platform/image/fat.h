@@ -1,0 +1,123 @@
+// fat.h: a FAT12, FAT16 or FAT32 file system inside an image file: where its
+// parts lie, its allocation table, its cluster chains and its directory
+// entries. The layout itself is described once, in fat.cpp, where it is
+// decoded.
+#ifndef BRASQUEL_FAT_H
+#define BRASQUEL_FAT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+enum {
+    ENTRY_SIZE = 32,                        // one directory entry
+    DIRECTORY_LIMIT = 65536 * ENTRY_SIZE,   // DOS never lists more entries
+    ENTRY_ATTRIBUTE = 11,                   // offset of the attribute byte
+    ENTRY_DELETED = 0xE5,                   // first name byte of a free entry
+    ATTR_VOLUME = 0x08,
+    ATTR_LONG_NAME = 0x0F,                  // read-only, hidden, system, volume
+};
+
+struct fat_volume {
+    int descriptor;         // the image file, read-only unless removals may write
+    uint64_t image_size;    // bytes of the image file
+    uint32_t sector_size;
+    uint32_t cluster_size;
+    uint32_t fat_count;
+    uint64_t fat_size;      // bytes of one copy of the table
+    uint64_t fat_offset;    // first copy, from the start of the image file
+    uint64_t root_offset;   // FAT12/16: the fixed root directory
+    uint32_t root_entries;  // FAT12/16; 0 on FAT32
+    uint32_t root_cluster;  // FAT32: the root directory's first cluster
+    uint64_t data_offset;   // where cluster 2 begins
+    uint32_t last_cluster;  // highest cluster number of the data area
+    uint8_t bits;           // 12, 16 or 32
+    uint64_t info_offset;   // FAT32 free-cluster count sector; 0 when none
+    uint8_t *table;         // the first copy's entries 0..last_cluster
+};
+
+// Results of fat_mount.
+enum {
+    MOUNT_OK = 0,
+    MOUNT_NOT_FAT,        // neither a FAT boot sector nor a partition table with one
+    MOUNT_NO_PARTITION,   // the partition asked for holds no FAT file system
+    MOUNT_UNREADABLE,     // the image could not be read
+    MOUNT_NO_MEMORY,      // the table does not fit in memory
+};
+
+// Recognises the file system on `descriptor`: a boot sector at the start of
+// the image, or the partition `partition` (1 to 4) of its partition table,
+// or with 0 its first FAT partition. Loads the first copy of the table.
+int fat_mount(fat_volume *volume, int descriptor, uint64_t image_size, int partition);
+
+void fat_unmount(fat_volume *volume);
+
+// Reads or writes `length` bytes at `offset` from the start of the image
+// file. Never reaches beyond the file's end. 0, or -1 when not all moved.
+int image_read(const fat_volume *volume, uint64_t offset, void *buffer, size_t length);
+int image_write(const fat_volume *volume, uint64_t offset, const void *buffer,
+                size_t length);
+
+// ---- Allocation table ----------------------------------------------------
+
+// The table's entry for `cluster` (2..last_cluster).
+uint32_t fat_entry(const fat_volume *volume, uint32_t cluster);
+
+// Sets the entry in memory and in every copy on the image. 0, or -1.
+int fat_set_entry(fat_volume *volume, uint32_t cluster, uint32_t value);
+
+// 1 when `value` names a cluster of the data area.
+int fat_is_cluster(const fat_volume *volume, uint32_t value);
+
+// 1 when `value` ends a chain properly.
+int fat_is_end(const fat_volume *volume, uint32_t value);
+
+uint32_t fat_end_mark(const fat_volume *volume);
+
+// Where the cluster's bytes begin, and whether all of them lie in the file.
+uint64_t cluster_offset(const fat_volume *volume, uint32_t cluster);
+int cluster_in_image(const fat_volume *volume, uint32_t cluster);
+
+// How a chain ends, as fat_chain finds it.
+enum {
+    CHAIN_END,     // an end mark after the last cluster: sound
+    CHAIN_BROKEN,  // a free, reserved or bad entry, or one outside the volume
+    CHAIN_LOOP,    // a cluster met a second time
+    CHAIN_LONG,    // more than `limit` clusters
+};
+
+// Follows the chain from `first` (which may itself be no cluster: an empty
+// chain) and counts, into *count, its distinct clusters, at most `limit`.
+// Time is proportional to the count, whatever the table holds.
+int fat_chain(const fat_volume *volume, uint32_t first, uint32_t limit, uint32_t *count);
+
+// A free cluster whose bytes lie in the image file, or 0 when none is left.
+uint32_t fat_free_cluster(const fat_volume *volume);
+
+// Keeps FAT32's count of free clusters true after `change` more are free.
+int fat_count_free(const fat_volume *volume, int32_t change);
+
+// ---- Directory entries ---------------------------------------------------
+
+struct fat_entry_info {
+    uint8_t attribute;
+    uint32_t first_cluster;
+    uint32_t size;
+};
+
+// The entry's 8.3 name as DOS delivers it ("NAME.EXT", no full stop without
+// an extension; 12 bytes and the zero at most), and its fields.
+void decode_entry(const fat_volume *volume, const uint8_t *entry, char *name,
+                  fat_entry_info *info);
+
+// Sets the entry's first cluster field.
+void encode_first_cluster(const fat_volume *volume, uint8_t *entry, uint32_t cluster);
+
+void encode_size(uint8_t *entry, uint32_t size);
+
+// The check byte that each long-name entry carries of its short name.
+uint8_t short_name_checksum(const uint8_t *entry);
+
+// 1 when the long-name entry `piece` belongs to the short entry `entry`.
+int long_name_of(const uint8_t *piece, const uint8_t *entry);
+
+#endif

@@ -1,0 +1,754 @@
+// image.cpp: the operations of platform.h on a FAT disk image, as DOS serves a drive.
+//
+// Paths are those of the walk: the operator's word (which stands for DOS's
+// "A:" and an optional start directory), then "\" and names in code page
+// 437. Each level of the walk keeps the first cluster of its directory, and
+// a subdirectory is looked up by its last name in its parent's directory.
+// Only the search's current entry is ever opened, its attributes changed or
+// deleted: the file that the probe has just examined.
+//
+// Nothing is trusted: every chain is followed with a bound, every offset is
+// checked against the image file's size, and a removal writes only to a
+// file whose chain is sound.
+#include "image.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../../run/run.h"
+#include "../host/operations.h"
+#include "console.h"
+#include "fat.h"
+
+namespace {
+
+// DOS's limits with the drive "A:": 64 characters and 65, with the zero.
+enum { DOS_PATH_BUFFER = 65, DOS_FULL_PATH = 66, DOS_DRIVE_LENGTH = 2 };
+
+fat_volume volume;
+int writable;
+const char *top;          // the operator's word, as typed
+size_t top_length;
+size_t drive_length;      // its part that names the image (and the partition)
+uint32_t top_directory;
+const char *top_problem;  // why the start directory cannot be listed, or null
+
+const char not_a_directory[] = "n'est pas un répertoire";
+const char not_found[] = "répertoire introuvable";
+const char bad_path[] = "chemin invalide";
+
+uint32_t root_directory(void) { return volume.bits == 32 ? volume.root_cluster : 0; }
+
+// The directory that an entry's first cluster designates: 0 (in "..") is
+// the root, whatever the FAT.
+uint32_t directory_of(uint32_t cluster) { return cluster == 0 ? root_directory() : cluster; }
+
+// ---- The directory read last, whole, as DOS would list it ---------------
+
+struct listing {
+    int loaded;
+    uint32_t directory;
+    uint8_t *bytes;
+    size_t capacity;
+    uint32_t entries;
+    uint32_t *clusters;  // the directory's chain; none for the fixed root
+    size_t cluster_capacity;
+    const char *damage;  // why it ends before its chain does; null when whole
+} list;
+
+int make_room(size_t bytes, size_t clusters)
+{
+    if (bytes > list.capacity) {
+        uint8_t *grown = (uint8_t *)realloc(list.bytes, bytes);
+        if (grown == 0)
+            return -1;
+        list.bytes = grown;
+        list.capacity = bytes;
+    }
+    if (clusters > list.cluster_capacity) {
+        uint32_t *grown = (uint32_t *)realloc(list.clusters, clusters * sizeof *grown);
+        if (grown == 0)
+            return -1;
+        list.clusters = grown;
+        list.cluster_capacity = clusters;
+    }
+    return 0;
+}
+
+// Reads the clusters of the directory's chain, neighbours in one read.
+void read_chain(uint32_t count)
+{
+    uint32_t cluster = list.directory;
+    for (uint32_t i = 0; i < count; ++i) {
+        list.clusters[i] = cluster;
+        cluster = fat_entry(&volume, cluster);
+    }
+    uint32_t done = 0;
+    while (done < count) {
+        uint32_t run = 1;
+        while (done + run < count && list.clusters[done + run] == list.clusters[done] + run)
+            ++run;
+        if (image_read(&volume, cluster_offset(&volume, list.clusters[done]),
+                       list.bytes + (size_t)done * volume.cluster_size,
+                       (size_t)run * volume.cluster_size) != 0) {
+            // The part that lies in the file still counts, cluster by cluster.
+            while (run > 0 && cluster_in_image(&volume, list.clusters[done]) &&
+                   image_read(&volume, cluster_offset(&volume, list.clusters[done]),
+                              list.bytes + (size_t)done * volume.cluster_size,
+                              volume.cluster_size) == 0) {
+                ++done;
+                --run;
+            }
+            list.damage = "image tronquée ou illisible";
+            break;
+        }
+        done += run;
+    }
+    list.entries = (uint32_t)((uint64_t)done * volume.cluster_size / ENTRY_SIZE);
+}
+
+void load(uint32_t directory)
+{
+    if (list.loaded && list.directory == directory)
+        return;
+    list.loaded = 1;
+    list.directory = directory;
+    list.entries = 0;
+    list.damage = 0;
+    if (directory == 0 && volume.bits != 32) {
+        size_t bytes = (size_t)volume.root_entries * ENTRY_SIZE;
+        if (make_room(bytes, 0) != 0)
+            list.damage = "mémoire insuffisante";
+        else if (image_read(&volume, volume.root_offset, list.bytes, bytes) != 0)
+            list.damage = "image illisible";
+        else
+            list.entries = volume.root_entries;
+        return;
+    }
+    uint32_t count;
+    switch (fat_chain(&volume, directory, DIRECTORY_LIMIT / volume.cluster_size, &count)) {
+    case CHAIN_BROKEN: list.damage = "chaîne de clusters rompue"; break;
+    case CHAIN_LOOP: list.damage = "chaîne de clusters en boucle"; break;
+    case CHAIN_LONG: list.damage = "répertoire trop long"; break;
+    default: break;
+    }
+    if (make_room((size_t)count * volume.cluster_size, count) != 0) {
+        list.damage = "mémoire insuffisante";
+        return;
+    }
+    read_chain(count);
+}
+
+uint8_t *listed_entry(uint32_t directory, uint32_t index)
+{
+    load(directory);
+    return index < list.entries ? list.bytes + (size_t)index * ENTRY_SIZE : 0;
+}
+
+// Writes `length` bytes at `offset` of the entry, on the image and in the
+// listing. 0, or -1.
+int write_entry(uint32_t directory, uint32_t index, size_t offset, const uint8_t *bytes,
+                size_t length)
+{
+    uint8_t *entry = listed_entry(directory, index);
+    if (entry == 0)
+        return -1;
+    uint64_t byte = (uint64_t)index * ENTRY_SIZE;
+    uint64_t where = directory == 0 && volume.bits != 32
+                         ? volume.root_offset + byte
+                         : cluster_offset(&volume, list.clusters[byte / volume.cluster_size]) +
+                               byte % volume.cluster_size;
+    if (image_write(&volume, where + offset, bytes, length) != 0)
+        return -1;
+    memcpy(entry + offset, bytes, length);
+    return 0;
+}
+
+// 1 when DOS takes the entry at `entry` for a name it lists: not free, not a
+// volume label, not a piece of a long name.
+int is_listed(const uint8_t *entry)
+{
+    return entry[0] != ENTRY_DELETED && (entry[ENTRY_ATTRIBUTE] & ATTR_VOLUME) == 0;
+}
+
+int same_name(const char *listed, const char *name, size_t length)
+{
+    if (strlen(listed) != length)
+        return 0;
+    for (size_t i = 0; i < length; ++i)
+        if (cp437_upper((uint8_t)listed[i]) != cp437_upper((uint8_t)name[i]))
+            return 0;
+    return 1;
+}
+
+// Finds the subdirectory `name` (`length` bytes) of `directory`. Null with
+// *found set, or why not.
+const char *look_up(uint32_t directory, const char *name, size_t length, uint32_t *found)
+{
+    load(directory);
+    for (uint32_t i = 0; i < list.entries; ++i) {
+        const uint8_t *entry = list.bytes + (size_t)i * ENTRY_SIZE;
+        if (entry[0] == 0)
+            return not_found;
+        if (!is_listed(entry))
+            continue;
+        char listed[13];
+        fat_entry_info info;
+        decode_entry(&volume, entry, listed, &info);
+        if (!same_name(listed, name, length))
+            continue;
+        if ((info.attribute & ATTR_DIRECTORY) == 0)
+            return not_a_directory;
+        *found = directory_of(info.first_cluster);
+        return 0;
+    }
+    return list.damage ? list.damage : not_found;
+}
+
+// Follows the names of `path` from `directory`, "\" between them.
+const char *follow(uint32_t directory, const char *path, size_t length, uint32_t *found)
+{
+    size_t start = 0;
+    while (start <= length) {
+        const char *end = (const char *)memchr(path + start, '\\', length - start);
+        size_t stop = end ? (size_t)(end - path) : length;
+        if (stop == start)
+            return bad_path;  // an empty name, as in "\\"
+        const char *problem = look_up(directory, path + start, stop - start, &directory);
+        if (problem)
+            return problem;
+        start = stop + 1;
+    }
+    *found = directory;
+    return 0;
+}
+
+// ---- Levels of the walk ---------------------------------------------------
+
+search_record initial_dta;
+search_record *current_dta = &initial_dta;
+
+// The path of the directory being listed, for messages.
+char listed_path[FULL_PATH_SIZE];
+size_t listed_path_length;
+
+// Finds the directory whose path is the first `length` bytes of `path`.
+const char *find_directory(const char *path, size_t length, const search_record *parent,
+                           uint32_t *found)
+{
+    if (length < top_length || memcmp(path, top, top_length) != 0 ||
+        (length > top_length && path[top_length] != '\\'))
+        return bad_path;  // not below the operator's word: not in the image
+    if (top_problem)
+        return top_problem;
+    if (length == top_length) {
+        *found = top_directory;
+        return 0;
+    }
+    // One name below the parent level, as the walk goes: look there only.
+    const image_level &above = parent->image;
+    if (above.found && above.path_length >= top_length && above.path_length < length &&
+        path[above.path_length] == '\\' &&
+        memchr(path + above.path_length + 1, '\\', length - above.path_length - 1) == 0)
+        return follow(above.directory, path + above.path_length + 1,
+                      length - above.path_length - 1, found);
+    return follow(top_directory, path + top_length + 1, length - top_length - 1, found);
+}
+
+int end_search(int result)
+{
+    current_dta->image.searching = 0;
+    return result;
+}
+
+int deliver(void)
+{
+    search_record *record = current_dta;
+    image_level &level = record->image;
+    load(level.directory);
+    while (level.next < list.entries) {
+        uint32_t index = level.next++;
+        const uint8_t *entry = list.bytes + (size_t)index * ENTRY_SIZE;
+        if (entry[0] == 0)
+            return end_search(FIND_NONE);  // DOS reads no further
+        if (!is_listed(entry))
+            continue;
+        fat_entry_info info;
+        decode_entry(&volume, entry, record->name, &info);
+        record->attribute = info.attribute;
+        level.entry = index;
+        return FIND_OK;
+    }
+    if (list.damage) {
+        image_tell("lecture du répertoire interrompue", listed_path, listed_path_length,
+                   list.damage);
+        return end_search(FIND_FAILED);
+    }
+    return end_search(FIND_NONE);
+}
+
+search_record *image_get_dta(void) { return current_dta; }
+
+void image_set_dta(search_record *record)
+{
+    if (record == current_dta)
+        return;
+    if (record == current_dta->parent) {
+        current_dta->image.searching = 0;
+    } else {
+        record->parent = current_dta;
+        record->image = image_level{};
+        record->attribute = 0;
+        record->name[0] = '\0';
+    }
+    current_dta = record;
+}
+
+int image_find_first(const char *pattern, uint8_t)
+{
+    search_record *record = current_dta;
+    image_level &level = record->image;
+    level.searching = 0;
+    level.found = 0;
+
+    size_t length = strlen(pattern);
+    static const char all_names[] = "\\*.*";
+    if (length < 4 || strcmp(pattern + length - 4, all_names) != 0)
+        return FIND_FAILED;
+    size_t directory_length = length - 4;
+    uint32_t directory = 0;
+    const char *problem = find_directory(pattern, directory_length, record->parent, &directory);
+    // A directory that holds one of the levels above it would be walked for ever.
+    for (const search_record *above = record->parent; problem == 0 && above != 0;
+         above = above->parent)
+        if (above->image.found && above->image.directory == directory)
+            problem = "le répertoire contient l'un de ses parents";
+    if (problem) {
+        image_tell("impossible d'explorer", pattern, directory_length, problem);
+        return FIND_FAILED;
+    }
+    memcpy(listed_path, pattern, directory_length);
+    listed_path_length = directory_length;
+    level.directory = directory;
+    level.path_length = (uint32_t)directory_length;
+    level.next = 0;
+    level.found = 1;
+    level.searching = 1;
+    return deliver();
+}
+
+int image_find_next(void)
+{
+    if (!current_dta->image.searching)
+        return FIND_NONE;
+    return deliver();
+}
+
+// ---- Files ----------------------------------------------------------------
+
+// The search's current entry when `path` is its directory's path, "\" and
+// its name; null otherwise.
+search_record *entry_of(const char *path)
+{
+    search_record *record = current_dta;
+    size_t length = strlen(path);
+    size_t name_length = strlen(record->name);
+    if (!record->image.searching || length != record->image.path_length + 1 + name_length ||
+        path[record->image.path_length] != '\\' ||
+        memcmp(path + length - name_length, record->name, name_length) != 0)
+        return 0;
+    return record;
+}
+
+// The current entry of `path` decoded; 0, or -1 when there is none.
+int entry_info(const char *path, search_record **record, fat_entry_info *info)
+{
+    *record = entry_of(path);
+    if (*record == 0)
+        return -1;
+    const uint8_t *entry = listed_entry((*record)->image.directory, (*record)->image.entry);
+    if (entry == 0)
+        return -1;
+    char name[13];
+    decode_entry(&volume, entry, name, info);
+    return (info->attribute & (ATTR_DIRECTORY | ATTR_VOLUME)) ? -1 : 0;
+}
+
+uint32_t clusters_for(uint32_t size)
+{
+    return (uint32_t)(((uint64_t)size + volume.cluster_size - 1) / volume.cluster_size);
+}
+
+// 1 when the file's chain holds exactly the clusters its size needs, each
+// once, each inside the image file: the only kind a removal writes to.
+int sound_chain(const fat_entry_info &info)
+{
+    uint32_t needed = clusters_for(info.size);
+    if (needed == 0)
+        return info.first_cluster == 0;
+    uint32_t count;
+    if (fat_chain(&volume, info.first_cluster, needed, &count) != CHAIN_END || count != needed)
+        return 0;
+    uint32_t cluster = info.first_cluster;
+    for (uint32_t i = 0; i < needed; ++i, cluster = fat_entry(&volume, cluster))
+        if (!cluster_in_image(&volume, cluster))
+            return 0;
+    return 1;
+}
+
+struct open_file {
+    int used;
+    int writing;
+    uint32_t directory;  // where its entry lies
+    uint32_t entry;
+    uint32_t first_cluster;
+    uint32_t size;
+    uint32_t size_on_disk;
+    int32_t position;
+};
+
+open_file files[4];
+
+open_file *slot_of(fhandle handle)
+{
+    if (handle < 0 || handle >= (fhandle)(sizeof files / sizeof files[0]) || !files[handle].used)
+        return 0;
+    return &files[handle];
+}
+
+// The cluster that holds byte `position` of the file, following its chain
+// as far as it goes; 0 when it ends before, with *last its last cluster.
+uint32_t cluster_at(const open_file *file, uint32_t position, uint32_t *last)
+{
+    uint32_t cluster = file->first_cluster;
+    *last = 0;
+    if (!fat_is_cluster(&volume, cluster))
+        return 0;
+    for (uint32_t i = position / volume.cluster_size; i > 0; --i) {
+        uint32_t next = fat_entry(&volume, cluster);
+        if (!fat_is_cluster(&volume, next)) {
+            *last = cluster;
+            return 0;
+        }
+        cluster = next;
+    }
+    return cluster;
+}
+
+fhandle image_file_open(const char *path, int mode)
+{
+    search_record *record;
+    fat_entry_info info;
+    if (entry_info(path, &record, &info) != 0)
+        return -1;
+    if (mode == OPEN_WRITE) {
+        if (!writable || (info.attribute & ATTR_READ_ONLY) || !sound_chain(info))
+            return -1;
+    } else if (info.size > 0 && !cluster_in_image(&volume, info.first_cluster)) {
+        return -1;  // no data of it can be read
+    }
+    for (fhandle handle = 0; handle < (fhandle)(sizeof files / sizeof files[0]); ++handle) {
+        if (!files[handle].used) {
+            files[handle] = open_file{1, mode == OPEN_WRITE, record->image.directory,
+                                      record->image.entry, info.first_cluster, info.size,
+                                      info.size, 0};
+            return handle;
+        }
+    }
+    return -1;
+}
+
+int image_file_read(fhandle handle, uint8_t *buffer, int count)
+{
+    open_file *file = slot_of(handle);
+    if (file == 0 || count < 0)
+        return -1;
+    if (file->writing || file->position < 0 || (uint32_t)file->position >= file->size)
+        return 0;
+    uint32_t position = (uint32_t)file->position;
+    uint32_t wanted = file->size - position < (uint32_t)count ? file->size - position
+                                                              : (uint32_t)count;
+    uint32_t last;
+    uint32_t cluster = cluster_at(file, position, &last);
+    uint32_t got = 0;
+    // A chain shorter than the size reads short, as on DOS.
+    while (got < wanted && cluster != 0) {
+        uint32_t within = (position + got) % volume.cluster_size;
+        uint32_t piece = volume.cluster_size - within;
+        if (piece > wanted - got)
+            piece = wanted - got;
+        if (image_read(&volume, cluster_offset(&volume, cluster) + within, buffer + got,
+                       piece) != 0)
+            break;
+        got += piece;
+        uint32_t next = fat_entry(&volume, cluster);
+        cluster = got < wanted && fat_is_cluster(&volume, next) ? next : 0;
+    }
+    if (got == 0 && wanted > 0)
+        return -1;
+    file->position += (int32_t)got;
+    return (int)got;
+}
+
+void image_file_seek(fhandle handle, int32_t position)
+{
+    open_file *file = slot_of(handle);
+    if (file != 0)
+        file->position = position;
+}
+
+// Adds a free cluster at the end of the file's chain; 0 when the disk is full.
+uint32_t grow(open_file *file, uint32_t last)
+{
+    uint32_t cluster = fat_free_cluster(&volume);
+    if (cluster == 0 || fat_set_entry(&volume, cluster, fat_end_mark(&volume)) != 0)
+        return 0;
+    fat_count_free(&volume, -1);
+    if (last != 0) {
+        if (fat_set_entry(&volume, last, cluster) != 0)
+            return 0;
+    } else {
+        uint8_t *entry = listed_entry(file->directory, file->entry);
+        if (entry == 0)
+            return 0;
+        uint8_t updated[ENTRY_SIZE];
+        memcpy(updated, entry, ENTRY_SIZE);
+        encode_first_cluster(&volume, updated, cluster);
+        if (write_entry(file->directory, file->entry, 20, updated + 20, 8) != 0)
+            return 0;
+        file->first_cluster = cluster;
+    }
+    return cluster;
+}
+
+void image_file_write(fhandle handle, const uint8_t *buffer, int count)
+{
+    open_file *file = slot_of(handle);
+    if (file == 0 || !file->writing || file->position < 0 || count < 0)
+        return;
+    uint32_t done = 0;
+    while (done < (uint32_t)count) {
+        uint32_t position = (uint32_t)file->position;
+        uint32_t last;
+        uint32_t cluster = cluster_at(file, position, &last);
+        if (cluster == 0) {
+            // Past the chain's end: only right after its last cluster does
+            // the file grow, by one cluster at a time.
+            if (position != (uint64_t)clusters_for(file->size) * volume.cluster_size ||
+                (cluster = grow(file, last)) == 0)
+                return;  // the disk is full: a short write
+        }
+        uint32_t within = position % volume.cluster_size;
+        uint32_t piece = volume.cluster_size - within;
+        if (piece > (uint32_t)count - done)
+            piece = (uint32_t)count - done;
+        if (image_write(&volume, cluster_offset(&volume, cluster) + within, buffer + done,
+                        piece) != 0)
+            return;
+        done += piece;
+        file->position += (int32_t)piece;
+        if ((uint32_t)file->position > file->size)
+            file->size = (uint32_t)file->position;
+    }
+}
+
+void image_file_close(fhandle handle)
+{
+    open_file *file = slot_of(handle);
+    if (file == 0)
+        return;
+    if (file->writing) {
+        if (file->size != file->size_on_disk) {
+            uint8_t size[4];
+            uint8_t entry[ENTRY_SIZE] = {};
+            encode_size(entry, file->size);
+            memcpy(size, entry + 28, sizeof size);
+            write_entry(file->directory, file->entry, 28, size, sizeof size);
+        }
+        fsync(volume.descriptor);  // the zeros reach the disk before the name goes
+    }
+    file->used = 0;
+}
+
+int image_get_attributes(const char *path, uint8_t *attributes)
+{
+    search_record *record;
+    fat_entry_info info;
+    // A damaged chain ends the removal here, before anything is written.
+    if (entry_info(path, &record, &info) != 0 || !sound_chain(info))
+        return -1;
+    *attributes = info.attribute;
+    return 0;
+}
+
+int image_set_attributes(const char *path, uint8_t attributes)
+{
+    search_record *record;
+    fat_entry_info info;
+    if (!writable || entry_info(path, &record, &info) != 0 || !sound_chain(info))
+        return -1;
+    uint8_t byte = (uint8_t)((info.attribute & ~ATTR_READ_ONLY) | (attributes & ATTR_READ_ONLY));
+    if (byte == info.attribute)
+        return 0;
+    return write_entry(record->image.directory, record->image.entry, ENTRY_ATTRIBUTE, &byte, 1);
+}
+
+int image_file_delete(const char *path)
+{
+    search_record *record;
+    fat_entry_info info;
+    if (!writable || entry_info(path, &record, &info) != 0 ||
+        (info.attribute & ATTR_READ_ONLY) || !sound_chain(info))
+        return -1;
+    uint32_t directory = record->image.directory;
+    uint32_t index = record->image.entry;
+    const uint8_t *entry = listed_entry(directory, index);
+    // The pieces of its long name lie just before it, at most 20 of them.
+    uint32_t first = index;
+    while (first > 0 && index - first < 20 &&
+           long_name_of(list.bytes + (size_t)(first - 1) * ENTRY_SIZE, entry))
+        --first;
+    static const uint8_t deleted = ENTRY_DELETED;
+    for (uint32_t i = first; i <= index; ++i)
+        if (write_entry(directory, i, 0, &deleted, 1) != 0)
+            return -1;
+    uint32_t cluster = info.first_cluster;
+    uint32_t clusters = clusters_for(info.size);
+    for (uint32_t i = 0; i < clusters; ++i) {
+        uint32_t next = fat_entry(&volume, cluster);
+        if (fat_set_entry(&volume, cluster, 0) != 0)
+            return -1;
+        cluster = next;
+    }
+    fat_count_free(&volume, (int32_t)clusters);
+    return fsync(volume.descriptor) == 0 ? 0 : -1;
+}
+
+// ---- Paths ----------------------------------------------------------------
+
+size_t limit_of(size_t dos_size, size_t storage)
+{
+    size_t size = dos_size + drive_length - DOS_DRIVE_LENGTH;
+    return size < storage ? size : storage;
+}
+
+size_t image_path_buffer_limit(void) { return limit_of(DOS_PATH_BUFFER, PATH_BUFFER_SIZE); }
+
+size_t image_full_path_limit(void) { return limit_of(DOS_FULL_PATH, FULL_PATH_SIZE); }
+
+char image_path_separator(void) { return '\\'; }
+
+// A byte of code page 437 is one character.
+size_t image_text_columns(const char *text) { return strlen(text); }
+
+const platform_operations image_operations = {
+    image_path_buffer_limit, image_full_path_limit, image_path_separator,
+    image_text_columns, image_con_vprintf, image_get_dta, image_set_dta,
+    image_find_first, image_find_next, image_file_open, image_file_read,
+    image_file_seek, image_file_write, image_file_close, image_get_attributes,
+    image_set_attributes, image_file_delete,
+};
+
+int regular_file(const char *path)
+{
+    struct stat status;
+    return stat(path, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// Splits the operator's word into the image's file name, the partition and
+// the start directory. 0 when it names no file.
+int split_word(const char *word, char *image, size_t size, int *partition,
+               size_t *drive)
+{
+    size_t length = strlen(word);
+    *partition = 0;
+    *drive = length;
+    if (length >= size)
+        return 0;
+    memcpy(image, word, length + 1);
+    if (regular_file(image))
+        return 1;  // the whole word, however it is spelt
+    const char *separator = strchr(word, '\\');
+    *drive = separator ? (size_t)(separator - word) : length;
+    image[*drive] = '\0';
+    if (regular_file(image))
+        return 1;
+    if (*drive >= 3 && image[*drive - 2] == ':' && image[*drive - 1] >= '1' &&
+        image[*drive - 1] <= '4') {
+        *partition = image[*drive - 1] - '0';
+        image[*drive - 2] = '\0';
+        return regular_file(image);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int image_start(int argument_count, char **arguments)
+{
+    if (argument_count < 2 || arguments[1] == 0)
+        return 0;
+    const char *word = arguments[1];
+    const char *option = argument_count > 2 ? arguments[2] : 0;
+    char image[FULL_PATH_SIZE];
+    int partition;
+    if (!split_word(word, image, sizeof image, &partition, &drive_length))
+        return 0;
+
+    // Written to only when removals are asked for.
+    writable = option != 0 && is_removal_option(option);
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int descriptor = writable ? open(image, flags | O_RDWR) : -1;
+    if (descriptor < 0) {
+        writable = 0;
+        descriptor = open(image, flags | O_RDONLY);
+    }
+    struct stat status;
+    if (descriptor < 0 || fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (descriptor >= 0)
+            close(descriptor);
+        return 0;
+    }
+    int result = fat_mount(&volume, descriptor, (uint64_t)status.st_size, partition);
+    if (result != MOUNT_OK) {
+        // A plain file that holds no FAT is walked as the host walks any file.
+        static const char *const reasons[] = {
+            "", "pas de système de fichiers FAT", "pas de partition FAT à cet endroit",
+            "image illisible", "mémoire insuffisante"};
+        if (result != MOUNT_NOT_FAT || drive_length != strlen(word) || partition != 0)
+            image_tell("image", image, strlen(image), reasons[result]);
+        fat_unmount(&volume);
+        close(descriptor);
+        return 0;
+    }
+
+    top = word;
+    top_length = strlen(word);
+    image_console_start(top, top_length, option);
+    top_directory = root_directory();
+    top_problem = 0;
+    if (drive_length < top_length) {
+        // The start directory, typed in the host's UTF-8, named in code page 437.
+        char directory[FULL_PATH_SIZE];
+        int length = utf8_to_cp437(word + drive_length + 1, top_length - drive_length - 1,
+                                   directory, sizeof directory);
+        if (length < 0)
+            top_problem = not_found;
+        else
+            top_problem = follow(root_directory(), directory, (size_t)length, &top_directory);
+    }
+    choose_platform(&image_operations);
+    return 1;
+}
+
+void image_finish(void)
+{
+    fat_unmount(&volume);
+    close(volume.descriptor);
+    free(list.bytes);
+    free(list.clusters);
+    list = listing{};
+}

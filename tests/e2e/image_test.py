@@ -1,0 +1,337 @@
+"""image_test.py: disk images as drives: partitions, FAT32, start directories,
+files that are no image, removals inside an image, hostile images."""
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+
+from harness import (BANNER, BINARY, DESTROYED, OPTION_ABSENT, OPTION_ON, PROMPT, clean,
+                     header, module, summary)
+from images import HIDDEN, READ_ONLY, SYSTEM, DIRECTORY, Disk, Fat, run
+
+FAULTS = os.environ.get("BRASQUEL_FAULTS_BINARY", BINARY.replace("brasquel", "brasquel-faults"))
+WARNING = b"\n\tATTENTION ! PROBLEME de DESTRUCTION du fichier : %s\n"
+
+
+def line_ok(name):
+    """A name's line; the verdict column counts characters, as DOS shows them."""
+    return b"\n" + name.encode() + b" " * abs(15 - len(name)) + b"ok"
+
+
+def line_detected(name):
+    return line_ok(name)[:-2] + b"FICHIER CONTAMINE !"
+
+
+def line_open_error(name):
+    return b"\n" + name.encode() + b"\t\terreur d'ouverture !"
+
+
+def report(top, directories, option=OPTION_ABSENT, detected=0):
+    """The whole report: (path below the top, [lines]) for each directory."""
+    body = b"".join(header(top + suffix) + b"".join(lines) for suffix, lines in directories)
+    checked = sum(len(lines) for _, lines in directories)
+    return BANNER + option + body + summary(checked, detected)
+
+
+class ImageTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="brasquel-image-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.scratch = os.path.join(self.tmp, "scratch")
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+    def brasquel(self, *words, keys=b"", binary=BINARY, env=None, timeout=30):
+        result = subprocess.run([binary, *words], input=keys, capture_output=True,
+                                timeout=timeout, start_new_session=True, env=env)
+        return result.stdout, result.returncode, result.stderr
+
+
+class Recognition(ImageTest):
+    def test_partitions_fat32_and_start_directories(self):
+        contents = ["JEUX\\", ("PROG.COM", module(), HIDDEN), ("LISEZ.TXT", clean(3000), 0),
+                    ("JEUX\\JEU1.EXE", clean(700), 0), "JEUX\\CAFÉ\\",
+                    ("JEUX\\CAFÉ\\ÉTÉ.COM", module(0x0150), 0)]
+        disk = self.path("disque.img")
+        fat16, fat32 = Disk.hard_disk(disk, 64, [(16, 16), (32, 40)])
+        for part in (fat16, fat32):
+            part.fill(contents, self.scratch)
+        self.assertEqual(Fat(disk, fat32.offset).bits, 32)
+        self.assertEqual(Fat(disk, fat16.offset).bits, 16)
+
+        def whole(top):
+            return report(top, [("", [line_detected("PROG.COM"), line_ok("LISEZ.TXT")]),
+                                ("\\JEUX", [line_ok("JEU1.EXE")]),
+                                ("\\JEUX\\CAFÉ", [line_detected("ÉTÉ.COM")])], detected=2)
+
+        for word in (disk, disk + ":1", disk + ":2"):
+            out, status, err = self.brasquel(word)
+            self.assertEqual((out, status, err), (whole(word), 1, b""), word)
+        # A start directory, typed in any case; the header shows it as typed.
+        word = disk + ":2\\jeux\\café"
+        out, status, _ = self.brasquel(word)
+        self.assertEqual(out, report(word, [("", [line_detected("ÉTÉ.COM")])], detected=1))
+        for word, reason in ((disk + ":2\\NULLE", b"introuvable"),
+                             (disk + ":2\\LISEZ.TXT", b"n'est pas un r"),
+                             (disk + "\\", b"chemin invalide")):
+            out, status, err = self.brasquel(word)
+            self.assertEqual((out, status), (report(word, [("", [])]), 2), word)
+            self.assertIn(reason, err)
+
+    def test_what_is_no_image_is_walked_as_a_file(self):
+        floppy = Disk.floppy(self.path("base.img"), 360)
+        with open(floppy.path, "rb") as f:
+            good = f.read()
+
+        def patched(offset, data):
+            return good[:offset] + data + good[offset + len(data):]
+
+        cases = {
+            "texte.img": b"Ceci n'est pas une disquette.\n" * 40,
+            "zeros.img": bytes(510) + b"\x55\xAA" + bytes(4096),
+            "signature.img": patched(510, b"\x00\x00"),
+            "secteur1000.img": patched(11, struct.pack("<H", 1000)),
+            "secteur256.img": patched(11, struct.pack("<H", 256)),
+            "cluster3.img": patched(13, b"\x03"),
+            "reserve0.img": patched(14, b"\x00\x00"),
+            "fat0.img": patched(16, b"\x00"),
+            "fat3.img": patched(16, b"\x03"),
+            "racine0.img": patched(17, b"\x00\x00"),
+            "media.img": patched(21, b"\x12"),
+            "total0.img": patched(19, b"\x00\x00"),
+            "tablefat0.img": patched(22, b"\x00\x00"),
+            "hors.img": patched(22, struct.pack("<H", 0x7000)),
+            "court.img": good[:1024],
+        }
+        for name, data in cases.items():
+            with open(self.path(name), "wb") as f:
+                f.write(data)
+            out, status, err = self.brasquel(self.path(name))
+            self.assertEqual((out, status), (report(self.path(name), [("", [])]), 2), name)
+            self.assertIn(b"impossible d'explorer", err, name)
+            # With a partition or a directory named, the reason is told.
+            for word in (self.path(name) + ":1", self.path(name) + "\\JEUX"):
+                out, status, err = self.brasquel(word)
+                self.assertEqual((out, status), (report(word, [("", [])]), 2), word)
+                self.assertIn(b"brasquel: image ", err, word)
+
+    def test_image_is_opened_for_writing_only_with_removal(self):
+        disk = Disk.floppy(self.path("a.img"))
+        disk.fill([("PROG.COM", module(), 0)], self.scratch)
+        with open(disk.path, "rb") as f:
+            before = f.read()
+        for words, keys, mode in ((["x"], b"", "O_RDONLY"), (["/DEL"], b"n", "O_RDWR")):
+            trace = self.path("trace")
+            subprocess.run(["strace", "-f", "-e", "trace=openat", "-o", trace, BINARY,
+                            disk.path, *words], input=keys, capture_output=True, timeout=60)
+            with open(trace) as f:
+                opens = [line for line in f if disk.path in line]
+            self.assertEqual(len(opens), 1, opens)
+            self.assertIn(mode, opens[0])
+        with open(disk.path, "rb") as f:
+            self.assertEqual(f.read(), before)  # answered n: nothing written
+
+
+class Removal(ImageTest):
+    def floppy(self, contents, kilobytes=1440):
+        if os.path.exists(self.path("a.img")):
+            os.remove(self.path("a.img"))
+        disk = Disk.floppy(self.path("a.img"), kilobytes)
+        disk.fill(contents, self.scratch)
+        return disk
+
+    def test_attributes_long_modules_and_long_names(self):
+        tail = bytes(range(256)) * 12
+        long_module = module(0x0140, 2048) + tail
+        names = [("M1.COM", READ_ONLY), ("M2.COM", HIDDEN), ("M3.COM", SYSTEM),
+                 ("M4.COM", READ_ONLY | HIDDEN | SYSTEM)]
+        disk = self.floppy([("GARDE.TXT", clean(1000), READ_ONLY)]
+                           + [(n, module(), a) for n, a in names]
+                           + [("LONG.COM", long_module, 0), ("Un nom long.com", module(), 0)])
+        before = Fat(disk.path)
+        _, long_first, _ = before.find("LONG.COM")
+        long_chain = before.chain(long_first)
+        pieces = [at for at in before.directory_offsets()
+                  if before.data[at + 11] == 0x0F and before.data[at] != 0xE5]
+        self.assertEqual(len(pieces), 2)  # "Un nom long.com" takes two
+
+        out, status, err = self.brasquel(disk.path, "/DEL", keys=b"oooooo")
+        modules = [n for n, _ in names] + ["LONG.COM", "UNNOML~1.COM"]
+        self.assertEqual(out, report(disk.path, [("", [line_ok("GARDE.TXT")] + [
+            line_detected(n) + PROMPT + DESTROYED for n in modules])],
+            OPTION_ON, detected=len(modules)))
+        self.assertEqual((status, err), (1, b""))
+        run("fsck.fat", "-n", disk.path)
+        self.assertEqual(disk.files(), {"/GARDE.TXT": clean(1000)})
+
+        after = Fat(disk.path)
+        for name, attributes in names:
+            at, _, _ = after.find(name, deleted=True)
+            was = before.data[before.find(name)[0] + 11]
+            self.assertEqual(was & 0x07, attributes)
+            self.assertEqual(after.data[at + 11], was & ~READ_ONLY, name)
+        # The long module: its first 2,048 bytes zero, its tail kept, in
+        # clusters freed in both FATs.
+        data = after.read(long_chain)[:len(long_module)]
+        self.assertEqual(data, bytes(2048) + tail)
+        for copy in range(after.fats):
+            self.assertEqual([after.entry(c, copy) for c in long_chain], [0] * len(long_chain))
+        for at in pieces:
+            self.assertEqual(after.data[at], 0xE5)
+
+    def test_short_module_grows_as_far_as_the_disk_has_room(self):
+        for full in (False, True):
+            disk = self.floppy([("PROG.COM", module(), 0), ("AUTRE.TXT", clean(600), 0)])
+            if full:
+                fat = Fat(disk.path)
+                free = sum(fat.entry(c) == 0 for c in range(2, 2849))
+                disk.fill([("PLEIN.DAT", bytes(free * 512), 0)], self.scratch)
+            env = dict(os.environ, BRASQUEL_FAULTS="delete:PROG.COM")
+            out, status, _ = self.brasquel(disk.path, "/DEL", keys=b"o", binary=FAULTS, env=env)
+            self.assertIn(WARNING % b"PROG.COM", out)
+            run("fsck.fat", "-n", disk.path)
+            files = disk.files()
+            grown = 512 if full else 2048
+            self.assertEqual(files["/PROG.COM"], bytes(grown), full)
+            self.assertEqual(files["/AUTRE.TXT"], clean(600))
+
+    def test_damaged_chains_are_never_written(self):
+        def longer_than_its_chain(fat, first):
+            fat.set_entry(first, 0xFFF)
+
+        def looping(fat, first):
+            fat.set_entry(fat.chain(first)[-1], first)
+
+        def into_a_bad_cluster(fat, first):
+            fat.set_entry(fat.chain(first)[1], 0xFF7)
+
+        def shared(fat, first):  # cut short so that its tail lies in another file
+            fat.set_entry(fat.chain(first)[1], fat.find("AUTRE.TXT")[1])
+
+        for damage in (longer_than_its_chain, looping, into_a_bad_cluster, shared):
+            disk = self.floppy([("PROG.COM", module(0x0140, 3000), 0),
+                                ("AUTRE.TXT", clean(1000), 0)])
+            fat = Fat(disk.path)
+            damage(fat, fat.find("PROG.COM")[1])
+            fat.save(disk.path)
+            out, status, _ = self.brasquel(disk.path, "/DEL", keys=b"o")
+            self.assertEqual(out, report(disk.path, [("", [
+                line_detected("PROG.COM") + PROMPT + WARNING % b"PROG.COM",
+                line_ok("AUTRE.TXT")])], OPTION_ON, detected=1), damage.__name__)
+            with open(disk.path, "rb") as f:
+                self.assertEqual(f.read(), fat.data, damage.__name__)
+
+    def test_removal_in_a_fat32_partition(self):
+        disk = self.path("disque.img")
+        _, fat32 = Disk.hard_disk(disk, 56, [(16, 16), (32, 36)])
+        fat32.fill(["JEUX\\", ("JEUX\\PROG.COM", module(), 0), ("JEUX\\Jeu long.com", module(), 0),
+                    ("JEUX\\GARDE.TXT", clean(5000), 0)], self.scratch)
+        out, status, err = self.brasquel(disk + ":2", "/DEL", keys=b"oo")
+        self.assertEqual(out, report(disk + ":2", [("", []), ("\\JEUX", [
+            line_detected("PROG.COM") + PROMPT + DESTROYED,
+            line_detected("JEULON~1.COM") + PROMPT + DESTROYED, line_ok("GARDE.TXT")])],
+            OPTION_ON, detected=2))
+        self.assertEqual(fat32.files(), {"/JEUX/GARDE.TXT": clean(5000)})
+        # fsck.fat reads a file system from the start of a file: the partition alone.
+        with open(disk, "rb") as f:
+            f.seek(fat32.offset)
+            partition = f.read(36 << 20)
+        with open(self.path("partition.img"), "wb") as f:
+            f.write(partition)
+        run("fsck.fat", "-n", self.path("partition.img"))
+
+
+class Hostile(ImageTest):
+    """Each damage: the whole report, in bounded time, and what stderr tells."""
+
+    FILLERS = ["F%02d" % i for i in range(1, 31)]  # with "." and "..": two clusters
+
+    def base(self):
+        if os.path.exists(self.path("a.img")):
+            os.remove(self.path("a.img"))
+        disk = Disk.floppy(self.path("a.img"))
+        disk.fill([("A.TXT", clean(100), 0), "JEUX\\", ("B.COM", module(0x0358, 5000), 0)]
+                  + [("JEUX\\" + n, clean(10), 0) for n in self.FILLERS], self.scratch)
+        fat = Fat(disk.path)
+        self.assertEqual(len(fat.chain(fat.find("JEUX")[1])), 2)
+        return disk, fat
+
+    def test_table_of_damages(self):
+        fillers = [line_ok(n) for n in self.FILLERS]
+
+        def jeux_cluster(fat, index):
+            return fat.chain(fat.find("JEUX")[1])[index]
+
+        def set_field(fat, path, offset, data):
+            at = fat.find(path)[0]
+            fat.data[at + offset:at + offset + len(data)] = data
+
+        def child(fat, name, cluster):  # F30's entry made a subdirectory
+            at = fat.find("JEUX\\F30")[0]
+            fat.data[at:at + 11] = name.ljust(11).encode()
+            fat.data[at + 11] = DIRECTORY
+            struct.pack_into("<H", fat.data, at + 26, cluster)
+
+        normal = [line_ok("A.TXT"), line_detected("B.COM")]
+        cases = [
+            ("directory chain loops",
+             lambda f: f.set_entry(jeux_cluster(f, 1), jeux_cluster(f, 0)),
+             [("", normal), ("\\JEUX", fillers)], 1, b"interrompue", b"en boucle"),
+            ("directory chain leaves the volume",
+             lambda f: f.set_entry(jeux_cluster(f, 0), 0xF00),
+             [("", normal), ("\\JEUX", fillers[:14])], 1, b"interrompue", b"rompue"),
+            ("directory chain runs into a free cluster",
+             lambda f: f.set_entry(jeux_cluster(f, 0), 0),
+             [("", normal), ("\\JEUX", fillers[:14])], 1, b"interrompue", b"rompue"),
+            ("directory contains itself",
+             lambda f: child(f, "BOUCLE", jeux_cluster(f, 0)),
+             [("", normal), ("\\JEUX", fillers[:29]), ("\\JEUX\\BOUCLE", [])], 1,
+             b"impossible d'explorer", b"l'un de ses parents"),
+            ("directory contains the root",
+             lambda f: child(f, "RACINE", 0),
+             [("", normal), ("\\JEUX", fillers[:29]), ("\\JEUX\\RACINE", [])], 1,
+             b"impossible d'explorer", b"l'un de ses parents"),
+            ("file chain cut before its marker",
+             lambda f: f.set_entry(f.find("B.COM")[1], 0xFF7),
+             [("", [line_ok("A.TXT"), line_ok("B.COM")]), ("\\JEUX", fillers)], 0, b"", b""),
+            ("file chain loops",
+             lambda f: f.set_entry(f.find("B.COM")[1], f.find("B.COM")[1]),
+             [("", [line_ok("A.TXT"), line_ok("B.COM")]), ("\\JEUX", fillers)], 0, b"", b""),
+            ("size larger than the chain",
+             lambda f: set_field(f, "B.COM", 28, struct.pack("<I", 0xFFFFFFFF)),
+             [("", normal), ("\\JEUX", fillers)], 1, b"", b""),
+            ("first cluster outside the volume",
+             lambda f: set_field(f, "A.TXT", 26, struct.pack("<H", 0xFF0)),
+             [("", [line_open_error("A.TXT"), line_detected("B.COM")]), ("\\JEUX", fillers)],
+             1, b"", b""),
+            ("image cut where its data begins",
+             lambda f: f.data.__delitem__(slice(f.data_offset, None)),
+             [("", [line_open_error("A.TXT"), line_open_error("B.COM")]), ("\\JEUX", [])],
+             2, b"interrompue", b"tronqu"),
+            ("control bytes in a name",
+             lambda f: set_field(f, "A.TXT", 0, b"\x1b[2J\x07   "),
+             [("", [line_ok("←[2J•.TXT"), line_detected("B.COM")]), ("\\JEUX", fillers)],
+             1, b"", b""),
+        ]
+        for name, damage, directories, status, what, reason in cases:
+            disk, fat = self.base()
+            damage(fat)
+            fat.save(disk.path)
+            detected = sum(line.endswith(b"CONTAMINE !") for _, lines in directories
+                           for line in lines)
+            out, got_status, err = self.brasquel(disk.path, timeout=10)
+            self.assertEqual(out, report(disk.path, directories, detected=detected), name)
+            self.assertEqual(got_status, status, name)
+            if what:
+                self.assertTrue(err.startswith(b"brasquel: "), name)
+                self.assertIn(what, err, name)
+                self.assertIn(reason, err, name)
+            else:
+                self.assertEqual(err, b"", name)
+
+
+if __name__ == "__main__":
+    unittest.main()
