@@ -51,7 +51,8 @@ class GnuWords(ScannerTest):
         help_text, status, errors = self.run_scanner("--help")
         self.assertEqual((status, errors), (0, b""))
         self.assertTrue(help_text.startswith(HELP_START), help_text)
-        for needed in ("/DEL", "man brasquel", "--version", "\n  0  ", "\n  1  ", "\n  2  "):
+        for needed in ("/DEL", "man brasquel", "--version", "IMAGE[:N]", "\n  0  ", "\n  1  ",
+                       "\n  2  "):
             self.assertIn(needed.encode(), help_text)
         self.assertNotIn(b"BRASQUEL  V", help_text)  # no scan, no banner
         for words in (["-h"], ["--help", "/DEL"], ["-h", "x", "y"]):
