@@ -1,10 +1,13 @@
 // platform.h: every service the scanner takes from the system below it.
 //
-// The scanner's core is written once and linked against exactly one
-// implementation of these operations: src/platform/posix/ for a POSIX host,
-// src/platform/dos/ for real-mode MS-DOS. Each platform directory also holds
-// a platform_types.h (found through the include path) with its capacities,
-// its path separator, its file handle and its search record.
+// The scanner's core is written once and linked against one implementation
+// of these operations: src/platform/posix/ for a POSIX host, src/platform/dos/
+// for real-mode MS-DOS, src/platform/windows/ for a Windows console. The
+// POSIX program also holds src/platform/image/, a FAT disk image read as a
+// drive, and chooses between the two once, at start-up (src/platform/host/).
+// Each platform directory holds a platform_types.h (found through the
+// include path) with its storage sizes, its file handle and its search
+// record.
 //
 // No operation reports an error upwards beyond what its contract says: the
 // callers tell the operator themselves, on the console, and carry on.
