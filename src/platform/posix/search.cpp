@@ -19,6 +19,7 @@
 
 #include "../platform.h"
 #include "posix.h"
+#include "readahead.h"
 
 static_assert(PATH_BUFFER_SIZE == PATH_MAX, "path buffer is PATH_MAX");
 static_assert(NAME_SIZE == NAME_MAX + 1, "names are NAME_MAX long");
@@ -40,6 +41,7 @@ void set_dta(search_record *record)
     if (record == current_dta)
         return;
     if (record == current_dta->parent) {
+        readahead_stop();
         if (current_dta->directory >= 0)
             close(current_dta->directory);
         current_dta->directory = -1;
@@ -55,6 +57,7 @@ void set_dta(search_record *record)
 
 static int end_search(int result)
 {
+    readahead_stop();
     current_dta->searching = 0;
     return result;
 }
@@ -75,6 +78,7 @@ static int deliver(void)
                 return end_search(FIND_NONE);
             entries_length = (size_t)got;
             entries_position = 0;
+            readahead_listing(record->directory, entries, entries_length);
         }
         struct dirent64 *entry = (struct dirent64 *)(entries + entries_position);
         entries_position += entry->d_reclen;
@@ -125,6 +129,7 @@ int find_first(const char *pattern, uint8_t)
     memcpy(directory, pattern, length - 3);
     directory[length - 3] = '\0';
 
+    readahead_stop();
     if (record->directory >= 0)
         close(record->directory);
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
