@@ -248,6 +248,8 @@ void reap(void)
 // given up for the rest of the run and its slots are never touched again.
 void settle(slot &s)
 {
+    if (mode != RING)
+        return;
     reap();
     while (s.state == PENDING && mode == RING) {
         if (submit(1) != 0)

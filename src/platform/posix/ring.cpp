@@ -29,16 +29,11 @@ io_uring_cqe *cqes;
 
 }  // namespace
 
-extern "C" int ring_setup(unsigned entries, struct io_uring_params *params)
-{
-    return (int)syscall(__NR_io_uring_setup, entries, params);
-}
-
-int ring_open(unsigned entries)
+extern "C" int ring_open(unsigned entries)
 {
     io_uring_params params;
     memset(&params, 0, sizeof params);
-    int fd = ring_setup(entries, &params);
+    int fd = (int)syscall(__NR_io_uring_setup, entries, &params);
     if (fd < 0)
         return -1;
     // One mapping for both rings where the kernel allows it (5.4 and later).

@@ -6,14 +6,10 @@
 #include <linux/io_uring.h>
 #include <stdint.h>
 
-// io_uring_setup as the kernel offers it: a descriptor, or -1 with errno
-// set (ENOSYS on old kernels, EPERM where a sandbox or io_uring_disabled
-// forbids it). C linkage, so that a test build can refuse it.
-extern "C" int ring_setup(unsigned entries, struct io_uring_params *params);
-
 // Sets up a ring of `entries` submissions. 0, or -1 when the kernel refuses
-// (nothing is left open then).
-int ring_open(unsigned entries);
+// (ENOSYS on old kernels, EPERM where a sandbox or io_uring_disabled forbids
+// it); nothing is left open then. C linkage, so that a test build can refuse.
+extern "C" int ring_open(unsigned entries);
 
 // A free submission entry, zeroed, queued on the next ring_enter; null when
 // the queue is full (call ring_enter first).
