@@ -41,6 +41,24 @@ def is_module(data):
     return len(data) - offset >= 12 and data[offset:offset + 4] == harness.MARKER
 
 
+def evict(top):
+    """Drops the files' pages from the page cache, as after a reboot, so that
+    the read-ahead has reads to start and hints to give."""
+    for root, _, names, fd in os.fwalk(top):
+        for name in names:
+            try:
+                f = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK, dir_fd=fd)
+            except OSError:
+                continue  # links
+            try:
+                os.fsync(f)
+                os.posix_fadvise(f, 0, 0, os.POSIX_FADV_DONTNEED)
+            except OSError:
+                pass  # FIFOs
+            finally:
+                os.close(f)
+
+
 def verdict_from_disk(root):
     def verdict(path, name):
         full = os.path.join(root, path)
@@ -84,8 +102,10 @@ class EachWay(ScannerTest):
         self.build()
         walk, count = self.expected_walk("t", verdict_from_disk(self.tmp))
         detected = walk.count(b"FICHIER CONTAMINE !")
-        for way, faults in WAYS:
-            with self.subTest(way=way):
+        for (way, faults), cold in [(w, c) for w in WAYS for c in (False, True)]:
+            with self.subTest(way=way, cold=cold):
+                if cold:
+                    evict(self.path("t"))
                 out, status, err = self.scan(faults, "t")
                 self.assertReport(out, BANNER + OPTION_ABSENT + walk + summary(count, detected))
                 self.assertEqual(status, 1)
@@ -100,15 +120,17 @@ class EachWay(ScannerTest):
         for way, faults in WAYS:
             with self.subTest(way=way):
                 trace = self.path("trace-" + way)
+                evict(top)
                 env = dict(os.environ, BRASQUEL_FAULTS=faults)
                 subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e",
-                                "trace=io_uring_setup,io_uring_enter,fadvise64",
+                                "trace=io_uring_setup,io_uring_enter,fadvise64,preadv2",
                                 FAULTS_BINARY, "t"], cwd=self.tmp, env=env, timeout=120,
                                capture_output=True, check=False)
                 with open(trace) as f:
                     calls = f.read()
                 ring = "io_uring_enter(" in calls
                 hints = calls.count("fadvise64(")
+                looks = calls.count("preadv2(")
                 if way == "io_uring":
                     if not kernel_allows_io_uring():
                         self.skipTest("the kernel refuses io_uring here")
@@ -116,9 +138,9 @@ class EachWay(ScannerTest):
                 elif way == "hints":
                     self.assertFalse(ring, calls)
                     self.assertEqual(hints, 40, calls)
-                else:
+                else:  # the first refused hint ends the read-ahead
                     self.assertFalse(ring, calls)
-                    self.assertEqual(hints, 0, calls)
+                    self.assertEqual((hints, looks), (0, 1), calls)
 
 
 class Paused(ScannerTest):

@@ -20,6 +20,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "../platform.h"
@@ -37,8 +38,8 @@ enum {
     RING_ENTRIES = 4 * DEPTH,    // two requests a file in flight, and closes
     SUBMIT_BATCH = 16,           // requests handed to the kernel at once
     SPARE_DESCRIPTORS = 16,      // the probe's, the removal's, the console's
-    WARM_ROUNDS = 2,             // submissions all done at once: the cache is warm
-    REST = 256,                  // entries then left to the probe alone
+    WARM_ROUNDS = 2,             // of SUBMIT_BATCH headers in memory: the cache is warm
+    REST = 1024,                 // entries then left to the probe alone
 };
 
 enum mode_kind { UNDECIDED, RING, HINTS, NOTHING };
@@ -58,7 +59,7 @@ struct slot {
     uint8_t state;
     uint8_t in_flight;   // requests the kernel still holds
     uint8_t usable;      // 0 once anything failed or the copy went stale
-    uint32_t round;      // the submission that carried the header's read
+    uint8_t waited;      // the header was not in memory
     int32_t status_result;
     int descriptor;      // the read-ahead's own, -1 when none
     int head_count;      // result of the read at 0, -1 when none
@@ -88,12 +89,14 @@ rlim_t descriptor_limit;
 
 // With a warm cache every request is done before the submission returns, and
 // reading ahead only doubles the work: then the next REST entries are left
-// alone, and the read-ahead looks again after them.
-// Only the reads of headers tell: one read of an inode table makes the opens
-// of hundreds of cold files immediate, and a block often lies in the page
-// of its header. A round is one submission.
-uint32_t next_round = 1, round_now;
-unsigned heads_queued, round_heads, round_immediate, warm_rounds, resting;
+// alone, and the read-ahead looks again after them. It looks with a short
+// queue, which grows to DEPTH once a read had to wait for the device.
+// Only the headers tell: one read of an inode table makes the opens of
+// hundreds of cold files immediate, and a block often lies in the page of
+// its header. A header is first asked for with RWF_NOWAIT, which fails
+// rather than wait for the device; then again, to wait.
+unsigned cached_in_a_row, warm_rounds, resting;
+unsigned queue_limit = SUBMIT_BATCH;
 
 // The copy the probe's reads are served from.
 struct {
@@ -117,6 +120,22 @@ int32_t block_offset(const uint8_t *header)
 
 int active(void) { return mode == RING || mode == HINTS; }
 
+// What one header told: SUBMIT_BATCH of them in a row found in memory
+// (`warm`), or one that was not.
+void seen_cache(int warm)
+{
+    if (!warm) {
+        cached_in_a_row = warm_rounds = 0;
+        queue_limit = DEPTH;
+        return;
+    }
+    if (++warm_rounds >= WARM_ROUNDS) {
+        warm_rounds = 0;
+        resting = REST;
+        queue_limit = SUBMIT_BATCH;
+    }
+}
+
 slot &slot_at(unsigned position) { return slots[(first + position) % DEPTH]; }
 
 void decide(void)
@@ -132,9 +151,6 @@ void decide(void)
 // Hands the queued requests to the kernel; 0, or -1 when the ring failed.
 int submit(unsigned wait)
 {
-    round_now = next_round++;
-    round_heads = heads_queued;
-    heads_queued = round_immediate = 0;
     if (ring_enter(wait) != 0)
         return errno == EBUSY || errno == EAGAIN ? 0 : -1;
     return 0;
@@ -170,18 +186,15 @@ void queue_close(slot &s)
     s.descriptor = -1;
 }
 
-void read_into(slot &s, int stage_of, uint8_t *buffer, int32_t position)
+void read_into(slot &s, int stage_of, uint8_t *buffer, int32_t position, int nowait = 0)
 {
     io_uring_sqe *entry = request(s, stage_of);
     if (entry == 0) {
         s.usable = 0;
         return;
     }
-    if (stage_of == STAGE_HEAD) {
-        s.round = next_round;
-        ++heads_queued;
-    }
     entry->opcode = IORING_OP_READ;
+    entry->rw_flags = nowait ? RWF_NOWAIT : 0;
     entry->fd = s.descriptor;
     entry->addr = (uint64_t)(uintptr_t)buffer;
     entry->len = READ_SIZE;
@@ -198,7 +211,7 @@ void state_and_read(slot &s)
         s.usable = 0;
         return;
     }
-    read_into(s, STAGE_HEAD, s.head, 0);
+    read_into(s, STAGE_HEAD, s.head, 0, 1);
 }
 
 void completed(uint64_t data, int32_t result)
@@ -221,7 +234,16 @@ void completed(uint64_t data, int32_t result)
         }
         break;
     case STAGE_HEAD:
-        round_immediate += s.round == round_now;
+        if (result == -EAGAIN && !s.waited) {  // not in memory: read it
+            s.waited = 1;
+            seen_cache(0);
+            read_into(s, STAGE_HEAD, s.head, 0);
+            break;
+        }
+        if (!s.waited && ++cached_in_a_row == SUBMIT_BATCH) {
+            cached_in_a_row = 0;
+            seen_cache(1);
+        }
         s.head_count = result < 0 ? -1 : result;
         if (s.usable && result == READ_SIZE && block_offset(s.head) >= 0) {
             s.block_position = block_offset(s.head);
@@ -244,6 +266,16 @@ void reap(void)
         completed(data, result);
 }
 
+// Submits what is queued without waiting.
+void submit_and_reap(void)
+{
+    if (submit(0) != 0) {
+        mode = NOTHING;
+        return;
+    }
+    reap();
+}
+
 // Waits until the kernel holds nothing of `s`. Should the ring fail, it is
 // given up for the rest of the run and its slots are never touched again.
 void settle(slot &s)
@@ -251,6 +283,8 @@ void settle(slot &s)
     if (mode != RING)
         return;
     reap();
+    if (s.state == PENDING && ring_queued() > 0)
+        submit_and_reap();
     while (s.state == PENDING && mode == RING) {
         if (submit(1) != 0)
             mode = NOTHING;
@@ -258,12 +292,25 @@ void settle(slot &s)
     }
 }
 
+// A hint only where the first page is not in memory: what a read that must
+// not wait (RWF_NOWAIT) tells, and counts as a ring's header read would.
 void hint(const char *name)
 {
     int descriptor = openat(listing, name, open_flags);
     if (descriptor < 0)
         return;
-    int refused = posix_fadvise(descriptor, 0, 4096, POSIX_FADV_WILLNEED);
+    uint8_t byte;
+    struct iovec one = {&byte, 1};
+    int refused = 0;
+    if (preadv2(descriptor, &one, 1, 0, RWF_NOWAIT) >= 0) {
+        if (++cached_in_a_row == SUBMIT_BATCH) {
+            cached_in_a_row = 0;
+            seen_cache(1);
+        }
+    } else {
+        seen_cache(0);
+        refused = posix_fadvise(descriptor, 0, 4096, POSIX_FADV_WILLNEED);
+    }
     close(descriptor);
     if (refused != 0 && refused != ESPIPE)  // ESPIPE: a name now a FIFO
         mode = NOTHING;
@@ -285,7 +332,7 @@ void drop_first(void)
 // regular files are opened, and only while descriptors allow.
 void fill(void)
 {
-    while (count < DEPTH && cursor < batch_length && active()) {
+    while (count < queue_limit && cursor < batch_length && active()) {
         const struct dirent64 *entry = (const struct dirent64 *)(batch + cursor);
         cursor += entry->d_reclen;
         if (entry->d_type == DT_DIR)
@@ -294,6 +341,7 @@ void fill(void)
         s.state = QUIET;
         s.in_flight = 0;
         s.usable = 0;
+        s.waited = 0;
         s.status_result = -1;
         s.descriptor = -1;
         s.head_count = s.block_count = -1;
@@ -326,20 +374,8 @@ void fill(void)
             ++held;
         }
     }
-    if (mode != RING || ring_queued() < SUBMIT_BATCH)
-        return;
-    if (submit(0) != 0) {
-        mode = NOTHING;
-        return;
-    }
-    reap();
-    if (round_heads < SUBMIT_BATCH / 4)
-        return;
-    warm_rounds = round_immediate == round_heads ? warm_rounds + 1 : 0;
-    if (warm_rounds >= WARM_ROUNDS) {
-        warm_rounds = 0;
-        resting = REST;
-    }
+    if (mode == RING && ring_queued() >= SUBMIT_BATCH)
+        submit_and_reap();
 }
 
 // Drops the whole queue and goes on after the entry `name` of the batch.
