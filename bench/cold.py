@@ -136,9 +136,40 @@ def main():
             text.append("- %s, %s: %.2f system calls a file (strace -c -f, warm)%s" % (
                 tree, name, total / files, ", peak RSS %d KiB" % rss if rss else ""))
         print("\n".join(text), flush=True)
+    text += yara_warm(work, rule)
     with open(os.path.join(work, "cold-section.md"), "w") as f:
         f.write("\n".join(text) + "\n")
     return 0
+
+
+def yara_warm(work, rule):
+    """YARA warm, on trees whose apparent size fits in memory or not, with the
+    block device's reads of each run: a truly warm run reads nothing."""
+    text = ["", "### YARA warm, with the device's reads", "",
+            "| tree | apparent size | program | runs | median s | min–max | device reads |",
+            "|---|---|---|---|---|---|---|"]
+    cases = [("t20k", "t20k", None, ("yara -p 1", "yara -r")),
+             ("t200k, large files 1 MiB", "t200k", 1 << 20, ("yara -r",)),
+             ("t200k", "t200k", None, ("yara -r",))]
+    for label, tree, size, programs in cases:
+        bench.resize_large(work, tree, size)
+        apparent = bench.sh("du -s --apparent-size --block-size=1M %s" % tree,
+                            cwd=work).split()[0]
+        for program in programs:
+            flags = {"yara -p 1": "-p 1 -r", "yara -r": "-r"}[program]
+            command = "yara %s %s %s > /dev/null" % (flags, rule, tree)
+            run_once(work, command)  # warm-up
+            times, reads = [], []
+            for _ in range(2):
+                before = device_reads(work)
+                times.append(run_once(work, command))
+                reads.append(device_reads(work) - before)
+            text.append("| %s | %s MiB | %s | 2 | %.3f | %.3f–%.3f | %d–%d |" % (
+                label, apparent, program, statistics.median(times), min(times), max(times),
+                min(reads), max(reads)))
+            print(text[-1], flush=True)
+    bench.resize_large(work, "t200k", None)
+    return text
 
 
 def syscalls_env(work, command, env):

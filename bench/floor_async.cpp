@@ -156,19 +156,7 @@ static void walk(int directory, std::string &path)
         probe_window(directory, files, from, to);
         verdicts(files, from, to);
     }
-    for (const std::string &name : subdirectories) {
-        int sub = openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        size_t length = path.size();
-        path += "/" + name;
-        if (sub >= 0) {
-            walk(sub, path);
-            close(sub);
-        } else {
-            put("\n\nRépertoire : ");
-            put(path.c_str(), path.size());
-        }
-        path.resize(length);
-    }
+    walk_subdirectories(directory, path, subdirectories, walk);
 }
 
 int main(int argc, char **argv)

@@ -5,7 +5,11 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 static char output[512];
 static size_t used;
@@ -41,6 +45,26 @@ static void verdict(const char *name, const char *text)
         for (size_t i = 15; i < length; ++i)
             put(" ", 1);
     put(text);
+}
+
+// Walks each subdirectory in turn with `walk`, its path in `path`.
+static void walk_subdirectories(int directory, std::string &path,
+                                const std::vector<std::string> &subdirectories,
+                                void (*walk)(int, std::string &))
+{
+    for (const std::string &name : subdirectories) {
+        int sub = openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        size_t length = path.size();
+        path += "/" + name;
+        if (sub >= 0) {
+            walk(sub, path);
+            close(sub);
+        } else {
+            put("\n\nRépertoire : ");
+            put(path.c_str(), path.size());
+        }
+        path.resize(length);
+    }
 }
 
 static void banner(void)
