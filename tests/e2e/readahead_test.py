@@ -135,9 +135,10 @@ class EachWay(ScannerTest):
                     if not kernel_allows_io_uring():
                         self.skipTest("the kernel refuses io_uring here")
                     self.assertTrue(ring and hints == 0, calls)
-                elif way == "hints":
+                elif way == "hints":  # a hint for each file not in memory
                     self.assertFalse(ring, calls)
-                    self.assertEqual(hints, 40, calls)
+                    self.assertEqual(hints, calls.count("= -1 EAGAIN"), calls)
+                    self.assertGreater(hints, 0, calls)
                 else:  # the first refused hint ends the read-ahead
                     self.assertFalse(ring, calls)
                     self.assertEqual((hints, looks), (0, 1), calls)
