@@ -130,7 +130,6 @@ class EachWay(ScannerTest):
                     calls = f.read()
                 ring = "io_uring_enter(" in calls
                 hints = calls.count("fadvise64(")
-                looks = calls.count("preadv2(")
                 if way == "io_uring":
                     if not kernel_allows_io_uring():
                         self.skipTest("the kernel refuses io_uring here")
@@ -141,7 +140,10 @@ class EachWay(ScannerTest):
                     self.assertGreater(hints, 0, calls)
                 else:  # the first refused hint ends the read-ahead
                     self.assertFalse(ring, calls)
-                    self.assertEqual((hints, looks), (0, 1), calls)
+                    self.assertEqual(hints, 0, calls)
+                    looked = [line for line in calls.splitlines() if "preadv2(" in line]
+                    self.assertTrue(looked and "EAGAIN" in looked[-1], calls)
+                    self.assertEqual(sum("EAGAIN" in line for line in looked), 1, calls)
 
 
 class Paused(ScannerTest):
