@@ -14,41 +14,7 @@
 #include <string>
 #include <vector>
 
-static char output[512];
-static size_t used;
-static long checked, detected;
-
-static void put(const char *text, size_t length)
-{
-    while (length > 0) {
-        size_t piece = length < sizeof output - used ? length : sizeof output - used;
-        memcpy(output + used, text, piece);
-        used += piece;
-        text += piece;
-        length -= piece;
-        if (used == sizeof output) {
-            if (write(1, output, used) < 0)
-                _exit(2);
-            used = 0;
-        }
-    }
-}
-
-static void put(const char *text) { put(text, strlen(text)); }
-
-static void verdict(const char *name, const char *text)
-{
-    static const char blanks[] = "               ";
-    size_t length = strlen(name);
-    put("\n");
-    put(name, length);
-    if (length <= 15)
-        put(blanks, 15 - length);
-    else
-        for (size_t i = 15; i < length; ++i)
-            put(" ", 1);
-    put(text);
-}
+#include "floor_report.h"
 
 static void walk(int directory, std::string &path)
 {
@@ -89,37 +55,17 @@ static void walk(int directory, std::string &path)
             verdict(entry->d_name, found ? "FICHIER CONTAMINE !" : "ok");
         }
     }
-    for (const std::string &name : subdirectories) {
-        int sub = openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        size_t length = path.size();
-        path += "/" + name;
-        if (sub >= 0) {
-            walk(sub, path);
-            close(sub);
-        } else {
-            put("\n\nRépertoire : ");
-            put(path.c_str(), path.size());
-        }
-        path.resize(length);
-    }
+    walk_subdirectories(directory, path, subdirectories, walk);
 }
 
 int main(int argc, char **argv)
 {
     if (argc < 2)
         return 2;
-    put("\nBRASQUEL  V 1.0\nProgramme de recherche des modules de test issus de Morvelan.");
-    put("\n\nOption /DEL absente, suppression désactivée.");
+    banner();
     std::string path = argv[1];
     int top = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top >= 0)
         walk(top, path);
-    char summary[160];
-    snprintf(summary, sizeof summary,
-             "\n\nNombre de fichiers contrôlés : %4ld dont %4ld fichier(s) contaminé(s)\n"
-             "\nFin de recherche.\n", checked, detected);
-    put(summary);
-    if (write(1, output, used) < 0)
-        return 2;
-    return detected ? 1 : 0;
+    return finish();
 }

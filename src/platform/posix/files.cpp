@@ -17,6 +17,7 @@
 
 #include "../platform.h"
 #include "posix.h"
+#include "readahead.h"
 
 namespace {
 
@@ -46,8 +47,10 @@ int probed = -1;
 
 void forget_probed(void)
 {
-    if (probed >= 0)
+    if (probed >= 0) {
+        readahead_release(probed);
         close(probed);
+    }
     probed = -1;
 }
 
@@ -135,6 +138,7 @@ fhandle posix_file_open(const char *path, int mode)
     int regular = 1;
     const search_record *entry = current_entry(path);
     if (mode == OPEN_WRITE) {
+        readahead_forget();
         const char *name;
         struct stat file;
         int directory = open_checked_directory(path, &name, &file);
@@ -159,6 +163,7 @@ fhandle posix_file_open(const char *path, int mode)
             descriptor = openat(directory, entry->name, flags | O_RDONLY | O_NOFOLLOW);
         else
             descriptor = openat(directory, entry->name, flags | O_RDONLY);
+        readahead_take(directory, entry->name, descriptor);
     } else {
         descriptor = open(path, flags | O_RDONLY);
     }
@@ -176,8 +181,13 @@ int posix_file_read(fhandle handle, uint8_t *buffer, int count)
         return -1;
     if (!file->readable || file->position < 0)
         return 0;
+    // What was read ahead for this very file, when it was.
+    ssize_t got = readahead_read(file->descriptor, file->position, buffer, count);
+    if (got >= 0) {
+        file->position += (int32_t)got;
+        return (int)got;
+    }
     // A regular file reads short only at its end: one call is enough.
-    ssize_t got;
     do
         got = pread(file->descriptor, buffer, (size_t)count, file->position);
     while (got < 0 && errno == EINTR);
@@ -241,6 +251,7 @@ int posix_get_attributes(const char *path, uint8_t *attributes)
 int posix_set_attributes(const char *path, uint8_t attributes)
 {
     struct stat file;
+    readahead_forget();
     if (probed_file_status(path, &file) != 0)
         return -1;
     mode_t mode = file.st_mode & 07777;
@@ -256,6 +267,7 @@ int posix_file_delete(const char *path)
 {
     const char *name;
     struct stat file;
+    readahead_forget();
     int directory = open_checked_directory(path, &name, &file);
     if (directory < 0)
         return -1;

@@ -19,6 +19,7 @@
 
 #include "../platform.h"
 #include "posix.h"
+#include "readahead.h"
 
 static_assert(PATH_BUFFER_SIZE == PATH_MAX, "path buffer is PATH_MAX");
 static_assert(NAME_SIZE == NAME_MAX + 1, "names are NAME_MAX long");
@@ -43,6 +44,7 @@ void posix_set_dta(search_record *record)
     if (record == current_dta)
         return;
     if (record == current_dta->parent) {
+        readahead_stop();
         if (current_dta->directory >= 0)
             close(current_dta->directory);
         current_dta->directory = -1;
@@ -58,6 +60,7 @@ void posix_set_dta(search_record *record)
 
 static int end_search(int result)
 {
+    readahead_stop();
     current_dta->searching = 0;
     return result;
 }
@@ -79,6 +82,7 @@ static int deliver(void)
                 return end_search(FIND_NONE);
             entries_length = (size_t)got;
             entries_position = 0;
+            readahead_listing(record->directory, entries, entries_length);
         }
         struct dirent64 *entry = (struct dirent64 *)(entries + entries_position);
         entries_position += entry->d_reclen;
@@ -132,6 +136,7 @@ int posix_find_first(const char *pattern, uint8_t)
     memcpy(searched_directory, pattern, length - 4);
     searched_directory[length - 4] = '\0';
 
+    readahead_stop();
     if (record->directory >= 0)
         close(record->directory);
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
