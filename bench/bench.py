@@ -269,8 +269,8 @@ def main():
             "the block device during each timed YARA run (`%s`). A YARA row is truly warm "
             "where they are near zero (the shared device's background: tens to a few "
             "hundred); t200k's large files are sparse, their apparent size more than the "
-            "machine's memory, and YARA's reads of their holes evict the small files, so "
-            "its t200k runs read about one block a file and are not warm."
+            "machine's memory, and YARA's reads of their holes evict some of the small "
+            "files, so its t200k runs read them from the disk again and are not truly warm."
             % (ROUNDS, RUNS, block_stat(work)), "",
             "| tree | files | detected | program | runs | median | min–max | ratio "
             "| device reads |", "|---|---|---|---|---|---|---|---|---|"] + rows + [
@@ -282,8 +282,9 @@ def main():
             "| target | met | measured |", "|---|---|---|"] + [
             "| %s | %s | %s |" % (name, "yes" if ok else "**no**", value) for name, ok, value in checks]
     ours = "\n".join(text) + "\n" + dos_line
+    kept = kept_sections(os.path.join(HERE, "RESULTS.md"), dos_line != "")
     with open(os.path.join(HERE, "RESULTS.md"), "w") as f:
-        f.write(ours + kept_sections(os.path.join(HERE, "RESULTS.md"), dos_line != ""))
+        f.write(ours + kept)
     print(ours)
 
 
