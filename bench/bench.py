@@ -79,11 +79,39 @@ def check_agreement(work, tree, brasquel, floor, rule):
     return len(by_us), files
 
 
+def block_stat(work):
+    """The stat file of the block device that holds `work`."""
+    source = sh("findmnt -n -o SOURCE -T %s" % work).strip()
+    name = os.path.basename(os.path.realpath(source))
+    while name and not os.path.exists("/sys/block/%s/stat" % name):
+        name = name[:-1]  # a partition: its disk
+    return "/sys/block/%s/stat" % name
+
+
+def device_reads(work):
+    """Reads completed so far by the block device that holds `work`."""
+    with open(block_stat(work)) as f:
+        return int(f.read().split()[0])
+
+
+def counting_reads(work, name, command):
+    """`command`, appending the device's reads during it to a log of its own:
+    a warm run reads next to nothing (YARA's can be cold: see RESULTS.md)."""
+    log = os.path.join(work, "reads-%s.log" % re.sub(r"\W+", "-", name))
+    stat = "awk '{print $1}' %s" % block_stat(work)
+    return log, "a=$(%s); %s; echo $(($(%s) - a)) >> %s" % (stat, command, stat, log)
+
+
 def time_commands(work, commands, slow):
     """Rounds over all the commands, alternating; each round runs the fast
     ones RUNS times after a warm-up (which also warms the page cache) and
-    the slow ones (YARA, which reads every byte) once."""
+    the slow ones (YARA, which reads every byte) once, counting the device's
+    reads of that run."""
     times = {name: [] for name in commands}
+    reads = {name: [] for name in slow if name in commands}
+    logs = {}
+    for name in reads:
+        logs[name], commands[name] = counting_reads(work, name, commands[name])
     for _ in range(ROUNDS):
         for group, runs in (([n for n in commands if n not in slow], RUNS),
                             ([n for n in commands if n in slow], 1)):
@@ -99,7 +127,13 @@ def time_commands(work, commands, slow):
                 with open(export.name) as f:
                     for result in json.load(f)["results"]:
                         times[result["command"]].extend(result["times"])
-    return {name: (statistics.median(t), min(t), max(t), len(t)) for name, t in times.items()}
+            for name in group:
+                if name in logs:  # the timed run's line, after the warm-up's
+                    with open(logs[name]) as f:
+                        reads[name].append(int(f.read().split()[-1]))
+    return {name: (statistics.median(t), min(t), max(t), len(t),
+                   "%d–%d" % (min(reads[name]), max(reads[name])) if name in reads else "—")
+            for name, t in times.items()}
 
 
 def peak_rss_kib(work, command):
@@ -180,10 +214,10 @@ def main():
             commands["yara -r"] = "yara -r %s %s > /dev/null" % (rule, tree)
         results = time_commands(work, commands, {"yara -p 1", "yara -r"})
         medians[label] = results
-        for name, (median, low, high, runs) in results.items():
-            rows.append("| %s | %d | %d | %s | %d | %.3f | %.3f–%.3f | %.2f× |" % (
+        for name, (median, low, high, runs, reads) in results.items():
+            rows.append("| %s | %d | %d | %s | %d | %.3f | %.3f–%.3f | %.2f× | %s |" % (
                 label, files, detected, name, runs, median, low, high,
-                median / results["floor"][0]))
+                median / results["floor"][0], reads))
         print(label, {k: round(v[0], 3) for k, v in results.items()}, flush=True)
     resize_large(work, "t200k", None)
 
@@ -231,9 +265,15 @@ def main():
             "", "Times in seconds, report to /dev/null, in %d alternating rounds: each "
             "round runs brasquel and the floor %d times after a warm-up run, and each "
             "YARA command once after its own warm-up run (hyperfine). Ratio: median "
-            "over the floor's median on the same tree." % (ROUNDS, RUNS), "",
-            "| tree | files | detected | program | runs | median | min–max | ratio |",
-            "|---|---|---|---|---|---|---|---|"] + rows + [
+            "over the floor's median on the same tree. Device reads: reads completed by "
+            "the block device during each timed YARA run (`%s`). A YARA row is truly warm "
+            "where they are near zero (the shared device's background: tens to a few "
+            "hundred); t200k's large files are sparse, their apparent size more than the "
+            "machine's memory, and YARA's reads of their holes evict some of the small "
+            "files, so its t200k runs read them from the disk again and are not truly warm."
+            % (ROUNDS, RUNS, block_stat(work)), "",
+            "| tree | files | detected | program | runs | median | min–max | ratio "
+            "| device reads |", "|---|---|---|---|---|---|---|---|---|"] + rows + [
             "", "brasquel and the floor print the same report byte for byte on every tree, "
             "and brasquel detects exactly the files that YARA's rule detects.", "",
             "Peak RSS of brasquel: %d KiB (20k files), %d KiB (200k files)." % (rss["t20k"], rss["t200k"]),
@@ -241,9 +281,23 @@ def main():
             % (calls["brasquel"], calls["floor"]), "", "## Targets", "",
             "| target | met | measured |", "|---|---|---|"] + [
             "| %s | %s | %s |" % (name, "yes" if ok else "**no**", value) for name, ok, value in checks]
+    ours = "\n".join(text) + "\n" + dos_line
+    kept = kept_sections(os.path.join(HERE, "RESULTS.md"), dos_line != "")
     with open(os.path.join(HERE, "RESULTS.md"), "w") as f:
-        f.write("\n".join(text) + "\n" + dos_line)
-    print("\n".join(text) + "\n" + dos_line)
+        f.write(ours + kept)
+    print(ours)
+
+
+def kept_sections(results, with_dos):
+    """The sections of `results` that other scripts write (cold page cache,
+    disk images), and MS-DOS when this run did not measure it."""
+    if not os.path.exists(results):
+        return ""
+    with open(results) as f:
+        sections = f.read().split("\n## ")[1:]
+    mine = ("Targets", "MS-DOS") if with_dos else ("Targets",)
+    kept = [s for s in sections if not s.startswith(mine)]
+    return "".join("\n## " + s.rstrip("\n") + "\n" for s in kept)
 
 
 if __name__ == "__main__":

@@ -2,9 +2,11 @@
 asynchronous floor and YARA with a cold page cache, in alternating rounds, then
 warm; counts the block device's reads of every warm run; measures the
 read-ahead's system calls and memory; writes the "Cold page cache" section of
-RESULTS.md.
+RESULTS.md. With --growth: one cold and one warm run of brasquel and both
+floors on each tree, in the same session, for how the cost per file grows
+with the tree (--yara adds one cold `yara -r`).
 
-Usage: cold.py BRASQUEL BRASQUEL-FAULTS FLOOR FLOOR-ASYNC WORK_DIR [TREE...]
+Usage: cold.py [--growth [--yara]] BRASQUEL BRASQUEL-FAULTS FLOOR FLOOR-ASYNC WORK_DIR [TREE...]
 """
 import os
 import re
@@ -37,14 +39,7 @@ def drop_caches():
         f.write("3\n")
 
 
-def device_reads(work):
-    """Reads completed so far by the block device that holds `work`."""
-    source = bench.sh("findmnt -n -o SOURCE -T %s" % work).strip()
-    name = os.path.basename(os.path.realpath(source))
-    while name and not os.path.exists("/sys/block/%s/stat" % name):
-        name = name[:-1]  # a partition: its disk
-    with open("/sys/block/%s/stat" % name) as f:
-        return int(f.read().split()[0])
+device_reads = bench.device_reads
 
 
 def run_once(work, command, env=None):
@@ -85,11 +80,17 @@ def row(tree, files, name, values, reads, floor):
 
 
 def main():
-    brasquel, faults, floor, floor_async, work = (os.path.abspath(a) for a in sys.argv[1:6])
-    trees = sys.argv[6:] or ["t20k", "t200k"]
+    args = sys.argv[1:]
+    growth_mode = args[:1] == ["--growth"]
+    with_yara = growth_mode and args[1:2] == ["--yara"]
+    args = args[1 + with_yara:] if growth_mode else args
+    brasquel, faults, floor, floor_async, work = (os.path.abspath(a) for a in args[:5])
+    trees = args[5:] or ["t20k", "t200k"]
     if not can_drop_caches():
         print("cold.py: cannot drop the page cache (%s needs root): no cold figures" % DROP)
         return 1
+    if growth_mode:
+        return growth(work, trees, brasquel, floor, floor_async, with_yara)
     rule = os.path.join(work, "module.yar")
     with open(rule, "w") as f:
         f.write(bench.RULE)
@@ -139,6 +140,61 @@ def main():
     text += yara_warm(work, rule)
     with open(os.path.join(work, "cold-section.md"), "w") as f:
         f.write("\n".join(text) + "\n")
+    return 0
+
+
+def growth(work, trees, brasquel, floor, floor_async, with_yara):
+    """One cold run (after dropping the caches) and one warm run (after a
+    warm-up) of each program on each tree, one tree after the other: the
+    time per file, and how it grows with the tree."""
+    programs = {"brasquel": brasquel, "floor": floor, "async floor": floor_async}
+    rule = os.path.join(work, "module.yar")
+    with open(rule, "w") as f:
+        f.write(bench.RULE)
+    text = ["", "| tree | files | program | cold s | cold µs a file | device reads "
+            "| warm s | warm µs a file | peak RSS KiB |", "|---|---|---|---|---|---|---|---|---|"]
+    per_file = {}
+    for tree in trees:
+        if os.path.exists(os.path.join(work, tree + ".sizes")):
+            bench.resize_large(work, tree, None)
+        reference = subprocess.run([floor, tree], cwd=work, capture_output=True).stdout
+        for program in (brasquel, floor_async):
+            if subprocess.run([program, tree], cwd=work, capture_output=True).stdout != reference:
+                raise SystemExit("%s: %s prints another report" % (tree, program))
+        files = int(re.search(rb"contr\xc3\xb4l\xc3\xa9s : +(\d+)", reference).group(1))
+        commands = {n: "%s %s > /dev/null" % (p, tree) for n, p in programs.items()}
+        if with_yara:
+            commands["yara -r"] = "yara -r %s %s > /dev/null" % (rule, tree)
+        for name, command in commands.items():
+            drop_caches()
+            before = device_reads(work)
+            cold = run_once(work, command)
+            reads = device_reads(work) - before
+            warm = rss = None
+            if name in programs:  # YARA warm: see the apparent sizes below
+                run_once(work, command)
+                warm = run_once(work, command)
+                rss = bench.peak_rss_kib(work, [programs[name], tree])
+            per_file[tree, name] = (cold / files * 1e6, warm and warm / files * 1e6)
+            text.append("| %s | %d | %s | %.3f | %.1f | %d | %s | %s | %s |" % (
+                tree, files, name, cold, per_file[tree, name][0], reads,
+                "%.3f" % warm if warm else "—",
+                "%.2f" % per_file[tree, name][1] if warm else "—", rss or "—"))
+            print(text[-1], flush=True)
+    first, last = trees[0], trees[-1]
+    text += ["", "Cost a file, %s over %s (1.00: linear in the tree's size):" % (last, first), ""]
+    for name in programs:
+        cold_first, warm_first = per_file[first, name]
+        cold_last, warm_last = per_file[last, name]
+        text.append("- %s: cold %.2f×, warm %.2f×" % (name, cold_last / cold_first,
+                                                      warm_last / warm_first))
+    text.append("")
+    for tree in trees:
+        text.append("- %s: %s MiB apparent size" % (tree, bench.sh(
+            "du -s --apparent-size --block-size=1M %s" % tree, cwd=work).split()[0]))
+    with open(os.path.join(work, "growth-section.md"), "w") as f:
+        f.write("\n".join(text) + "\n")
+    print("\n".join(text), flush=True)
     return 0
 
 
