@@ -120,9 +120,11 @@ class RealDos(DosCases, FloppyTest):
     def emulate(self, drive_b):
         raise NotImplementedError
 
-    def run_dos(self, tail, keys=None, drive_b="image"):
+    def run_dos(self, tail, keys=None, drive_b="image", room=None):
         """Runs BRASQUEL.COM with `tail`; returns its report and its exit
-        status. `drive_b` is "image", "write-protected" or "empty"."""
+        status. `drive_b` is "image", "write-protected" or "empty". With
+        `room`, the boot diskette, which receives the report, is filled up
+        to that many bytes left free."""
         redirect = ""
         with open(COM, "rb") as f:
             files = {"BRASQUEL.COM": f.read(), "OFF.COM": POWER_OFF}
@@ -135,6 +137,8 @@ class RealDos(DosCases, FloppyTest):
             with open(source, "wb") as f:
                 f.write(data)
             self.mtools("mcopy", "-o", "-i", self.boot, source, "::" + name)
+        if room is not None:
+            self.fill_boot_diskette(room)
         try:
             self.emulate(drive_b)
         except subprocess.TimeoutExpired as timeout:
@@ -143,6 +147,20 @@ class RealDos(DosCases, FloppyTest):
         report = self.mtools("mtype", "-i", self.boot, "::OUT.TXT")
         status = int(self.mtools("mtype", "-i", self.boot, "::STATUS.TXT").strip())
         return report, status
+
+    def fill_boot_diskette(self, room):
+        # STATUS.TXT is written after the run: it gets a cluster of its own
+        # now, which the batch's redirection frees and takes again.
+        source = os.path.join(self.tmp, "STATUS.TXT")
+        with open(source, "wb") as f:
+            f.write(b"9\r\n")
+        self.mtools("mcopy", "-o", "-i", self.boot, source, "::STATUS.TXT")
+        listing = self.mtools("mdir", "-i", self.boot, "::").decode("ascii", "replace")
+        free = int(listing.strip().splitlines()[-1].split("bytes free")[0].replace(" ", ""))
+        with open(os.path.join(self.tmp, "PLEIN.BIN"), "wb") as f:
+            f.write(bytes(free - room))
+        self.mtools("mcopy", "-o", "-i", self.boot, os.path.join(self.tmp, "PLEIN.BIN"),
+                    "::PLEIN.BIN")
 
     def test_missing_directory_gives_status_2(self):
         self.make_image([("LISEZ.TXT", clean(30), 0), "JEUX\\"])
@@ -211,6 +229,21 @@ class FreeDos(RealDos):
         self.assertEqual(status, 1)
         with open(self.image, "rb") as f:
             self.assertEqual(f.read(), before)
+
+    def test_report_on_a_full_disk_gives_status_2(self):
+        # Two free clusters: the report, 512 bytes a write, fills them long
+        # before the module's line. The report is cut, so the status must not
+        # say the scan was whole, and nothing may be removed after that.
+        names = ["F%03d.TXT" % i for i in range(150)]
+        self.make_image([(name, clean(40), 0) for name in names] + [("M.COM", module(), 0)])
+        report, status = self.run_dos(self.drive + " /DEL", b"o", room=1024)
+        expected = dos(BANNER + OPTION_ON + header(self.drive)
+                       + b"".join(line(name, b"ok") for name in names))
+        self.assertEqual(status, 2)
+        self.assertLess(len(report), len(expected))
+        self.assertEqual(len(report) % 512, 0)  # whole blocks, as they were taken
+        self.assertEqual(report, expected[:len(report)])
+        self.assertIn("M.COM", self.left_on_image())
 
     def test_drive_without_diskette(self):
         report, status = self.run_dos(self.drive, drive_b="empty")

@@ -15,14 +15,15 @@ uint8_t output[BLOCK];
 uint16_t output_length;
 uint8_t output_unbuffered;
 
-void write_handle(uint16_t handle, const uint8_t *bytes, size_t count)
+// 1 when every byte was taken.
+int write_handle(uint16_t handle, const uint8_t *bytes, size_t count)
 {
     registers r = {};
     r.eax = 0x4000;
     r.ebx = handle;
     r.ecx = (uint32_t)count;
     r.edx = offset_of(bytes);
-    interrupt(DOS, r);  // a full disk loses the report's tail; nothing else
+    return interrupt(DOS, r) == 0 && (r.eax & 0xFFFF) == count;
 }
 
 void buffer_bytes(const uint8_t *bytes, size_t count)
@@ -83,7 +84,12 @@ void console_flush(void)
     // The length is cleared only once the block is out: a Ctrl-Break noticed
     // as the write begins ends the program through a flush of its own,
     // which must still find the block.
-    write_handle(STANDARD_OUTPUT, output, output_length);
+    if (!write_handle(STANDARD_OUTPUT, output, output_length)) {
+        // A full disk: the report is cut, so no status may say it is whole.
+        // Nothing more is done, no removal above all.
+        error_printf("\nBRASQUEL : sortie standard : écriture impossible\n");
+        dos_exit(2);
+    }
     output_length = 0;
 }
 

@@ -52,9 +52,14 @@ inline uint32_t offset_of(const void *pointer)
     return (uint32_t)(uintptr_t)pointer;
 }
 
-// Console: decides how standard output is buffered, and flushes it.
+// Console: decides how standard output is buffered, and flushes it. A
+// standard output that takes fewer bytes than it is given (a full disk, a
+// failing device) ends the program with a message and status 2.
 void console_start(void);
 void console_flush(void);
+
+// Ends the program with `status` (INT 21h 4Ch); does not return.
+void dos_exit(uint8_t status);
 
 // Heap: the bytes between `start` and `end` become the heap.
 void heap_start(uint8_t *start, uint8_t *end);

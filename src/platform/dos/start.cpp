@@ -94,7 +94,7 @@ uint16_t dos_version;
 static char word_text[256];
 static const char *words[MAX_WORDS + 2];
 
-static void exit_with(uint8_t status)
+void dos_exit(uint8_t status)
 {
     registers r = {};
     r.eax = 0x4C00 | status;
@@ -113,7 +113,7 @@ extern "C" void dos_break(void)
 {
     console_flush();
     error_printf("\nBRASQUEL : recherche interrompue\n");
-    exit_with(files_contaminated > 0 ? STATUS_DETECTED : STATUS_INCOMPLETE);
+    dos_exit(files_contaminated > 0 ? STATUS_DETECTED : STATUS_INCOMPLETE);
 }
 
 extern "C" void dos_start(void)
@@ -126,7 +126,7 @@ extern "C" void dos_start(void)
         r.eax = 0x0900;
         r.edx = offset_of(message);
         interrupt(DOS, r);
-        exit_with(2);
+        dos_exit(2);
     }
     heap_start(__bss_end, (uint8_t *)(uintptr_t)(stack - STACK_RESERVE));
 
@@ -147,5 +147,5 @@ extern "C" void dos_start(void)
     int16_t argument_count = (int16_t)(count + 1 > 3 ? 3 : count + 1);
     int status = run_scan(argument_count, words);
     console_flush();
-    exit_with((uint8_t)status);
+    dos_exit((uint8_t)status);
 }
