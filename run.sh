@@ -9,21 +9,22 @@ here=$(cd "$(dirname "$0")" && pwd)
 logs=$here/build/logs
 . "$here/tools/stage.sh"
 BRASQUEL_LOGS=$logs "$here/tools/install-deps.sh" build
-cd "$here"
-run_stage "Configuration" "$logs/configure-default.log" cmake --preset default || exit 1
-run_stage "Compilation" "$logs/build-default.log" \
-    cmake --build --preset default -j"$(nproc)" || exit 1
+# The build in a subshell of its own: a PATH typed by the operator stays
+# relative to the folder the script was run from.
+(
+    cd "$here"
+    run_stage "Configuration" "$logs/configure-default.log" cmake --preset default &&
+        run_stage "Compilation" "$logs/build-default.log" \
+            cmake --build --preset default -j"$(nproc)"
+) || exit 1
 
 if [ $# -eq 0 ]; then
     cd "$here/build"
     "$here/tools/make-sample-tree.sh" exemple
     set -- exemple
-    scanner=./brasquel
-else
-    scanner=$here/build/brasquel
 fi
 status=0
-"$scanner" "$@" || status=$?
+"$here/build/brasquel" "$@" || status=$?
 # The scanner's status is its verdict, not the set-up's: say which it is.
 case $status in
 0) meaning="aucun module de test trouvé, tout a été examiné" ;;
