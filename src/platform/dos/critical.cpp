@@ -80,11 +80,13 @@ uint8_t telling;
 
 void critical_start(void)
 {
-    critical_fail_answer = dos_version >= 0x030A ? 3 : 0;
+    // Fail exists from DOS 3.1 on (function 30h: major in AL, minor in AH).
     registers r = {};
-    r.eax = 0x2524;  // set the vector; DOS puts the shell's back at the end
-    r.edx = offset_of((const void *)critical_error_entry);
+    r.eax = 0x3000;
     interrupt(DOS, r);
+    uint16_t version = (uint16_t)(((r.eax & 0xFF) << 8) | ((r.eax >> 8) & 0xFF));
+    critical_fail_answer = version >= 0x030A ? 3 : 0;
+    set_vector(0x24, critical_error_entry);
 }
 
 int critical_error_met(void)

@@ -30,9 +30,9 @@ enum {
 // not happen: every caller takes any non-zero result as a failure.
 int interrupt(uint8_t vector, registers &r);
 
-// The version of DOS, from function 30h at start-up: major in the high
-// byte, minor in the low byte.
-extern uint16_t dos_version;
+// Makes `handler` the program's own for interrupt `vector`; DOS puts the
+// shell's back when the program ends.
+void set_vector(uint8_t vector, void (*handler)(void));
 
 // Critical errors (INT 24h). The handler that critical_start installs asks
 // the operator nothing and never aborts the program: it records the first

@@ -117,8 +117,7 @@ fhandle file_open(const char *path, int mode)
     if (outcome == INT_CRITICAL) {
         // An ignored error: DOS gave a handle to a file it may not have
         // read rightly. It is given back, and the open fails.
-        r.ebx = (uint16_t)r.eax;
-        dos(0x3E, r);
+        file_close((fhandle)(uint16_t)r.eax);
     }
     if (outcome != 0)
         return -1;

@@ -1,4 +1,5 @@
 // paths.cpp (MS-DOS): DOS's path rules; a byte is a character on its console.
+#include "../../run/text.h"
 #include "../platform.h"
 
 size_t path_buffer_limit(void) { return PATH_BUFFER_SIZE; }
@@ -7,10 +8,4 @@ size_t full_path_limit(void) { return FULL_PATH_SIZE; }
 
 char path_separator(void) { return '\\'; }
 
-size_t text_columns(const char *text)
-{
-    size_t length = 0;
-    while (text[length] != '\0')
-        ++length;
-    return length;
-}
+size_t text_columns(const char *text) { return text_length(text); }

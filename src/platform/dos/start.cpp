@@ -89,8 +89,6 @@ asm(".pushsection .start, \"ax\"\n"
 
 extern "C" void break_entry(void);
 
-uint16_t dos_version;
-
 static char word_text[256];
 static const char *words[MAX_WORDS + 2];
 
@@ -101,7 +99,7 @@ void dos_exit(uint8_t status)
     interrupt(DOS, r);
 }
 
-static void set_vector(uint8_t vector, void (*handler)(void))
+void set_vector(uint8_t vector, void (*handler)(void))
 {
     registers r = {};
     r.eax = 0x2500 | vector;  // DOS puts the shell's vector back at the end
@@ -130,10 +128,6 @@ extern "C" void dos_start(void)
     }
     heap_start(__bss_end, (uint8_t *)(uintptr_t)(stack - STACK_RESERVE));
 
-    registers r = {};
-    r.eax = 0x3000;
-    interrupt(DOS, r);
-    dos_version = (uint16_t)(((r.eax & 0xFF) << 8) | ((r.eax >> 8) & 0xFF));
     critical_start();
     set_vector(0x23, break_entry);
     console_start();
