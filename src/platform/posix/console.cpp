@@ -16,8 +16,7 @@ enum { BLOCK = 512 };
 
 static char output[BLOCK];
 static size_t output_length;
-static int output_unbuffered;
-static int output_escaped;  // standard output is a terminal
+static int output_terminal;  // unbuffered, and values shown escaped
 static int errors_escaped;  // standard error is a terminal
 static int shared_terminal; // ... and both are the same one
 static int line_open;       // the screen's last line has no line feed yet
@@ -87,20 +86,19 @@ void tell_problem(const char *what, const char *path, int error)
         put_error("\n", 1);
 }
 
-// Two descriptors on one terminal: their lines share the screen.
-static int same_terminal(int one, int other)
+// Two terminal descriptors on the same device: their lines share the screen.
+static int same_device(int one, int other)
 {
     struct stat a, b;
-    return isatty(one) && isatty(other) && fstat(one, &a) == 0 &&
-           fstat(other, &b) == 0 && a.st_rdev == b.st_rdev;
+    return fstat(one, &a) == 0 && fstat(other, &b) == 0 && a.st_rdev == b.st_rdev;
 }
 
 void console_start(void)
 {
-    output_unbuffered = isatty(STDOUT_FILENO);
-    output_escaped = output_unbuffered;
+    output_terminal = isatty(STDOUT_FILENO);
     errors_escaped = isatty(STDERR_FILENO);
-    shared_terminal = same_terminal(STDOUT_FILENO, STDERR_FILENO);
+    shared_terminal = output_terminal && errors_escaped &&
+                      same_device(STDOUT_FILENO, STDERR_FILENO);
 }
 
 void console_flush(void)
@@ -114,7 +112,7 @@ void console_flush(void)
 
 size_t console_columns(const char *text)
 {
-    return shown_columns(text, output_escaped);
+    return shown_columns(text, output_terminal);
 }
 
 static void store(const char *bytes, size_t length)
@@ -135,7 +133,7 @@ static void store(const char *bytes, size_t length)
 // is, and so do values, unless a terminal would obey rather than show them.
 void console_collect(void *, const char *bytes, size_t length, int literal)
 {
-    if (output_escaped && !literal)
+    if (output_terminal && !literal)
         put_shown(store, bytes, length);
     else
         store(bytes, length);
@@ -144,7 +142,7 @@ void console_collect(void *, const char *bytes, size_t length, int literal)
 void console_format(format_sink sink, const char *format, va_list arguments)
 {
     format_text(sink, 0, format, arguments);
-    if (output_unbuffered)
+    if (output_terminal)
         console_flush();
 }
 

@@ -23,6 +23,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "../../modules/modules.h"
 #include "../platform.h"
 #include "ring.h"
 
@@ -34,7 +35,7 @@ namespace {
 
 enum {
     DEPTH = READAHEAD_DEPTH,
-    READ_SIZE = 32,              // what the probe reads at a time
+    READ_SIZE = BLOCK_SIZE,      // what the probe reads at a time
     RING_ENTRIES = 4 * DEPTH,    // two requests a file in flight, and closes
     SUBMIT_BATCH = 16,           // requests handed to the kernel at once
     SPARE_DESCRIPTORS = 16,      // the probe's, the removal's, the console's
@@ -109,14 +110,6 @@ struct {
 } copy = {-1, -1, -1, 0, {0}, {0}};
 
 const int open_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
-// The probe's own rule for its second read. Should the two ever differ, the
-// copy of the block is simply not used: the probe reads it itself.
-int32_t block_offset(const uint8_t *header)
-{
-    uint16_t offset = (uint16_t)((header[2] | (header[3] << 8)) - 256);
-    return offset < 0x8000 ? (int32_t)offset : (int32_t)offset - 0x10000;
-}
 
 int active(void) { return mode == RING || mode == HINTS; }
 
@@ -245,9 +238,13 @@ void completed(uint64_t data, int32_t result)
             seen_cache(1);
         }
         s.head_count = result < 0 ? -1 : result;
-        if (s.usable && result == READ_SIZE && block_offset(s.head) >= 0) {
-            s.block_position = block_offset(s.head);
-            read_into(s, STAGE_BLOCK, s.block, s.block_position);
+        if (s.usable && result == READ_SIZE) {
+            // The probe's own rule for its second read.
+            int32_t block_position = marker_block_offset(s.head);
+            if (block_position >= 0) {
+                s.block_position = block_position;
+                read_into(s, STAGE_BLOCK, s.block, s.block_position);
+            }
         }
         break;
     case STAGE_BLOCK:
