@@ -32,30 +32,22 @@ stream errors;
 
 void fail_output(void);
 
-void write_bytes(stream *s, const char *bytes, size_t length)
+// Writes `length` bytes, or on a console `length` UTF-16 units; a stream
+// is one or the other for the whole run.
+void write_out(stream *s, const void *data, size_t length)
 {
+    const char *at = (const char *)data;
+    size_t unit = s->console ? sizeof(wchar_t) : 1;
     while (length > 0) {
         DWORD written = 0;
-        if (!WriteFile(s->handle, bytes, (DWORD)length, &written, 0) || written == 0) {
+        BOOL ok = s->console ? WriteConsoleW(s->handle, at, (DWORD)length, &written, 0)
+                             : WriteFile(s->handle, at, (DWORD)length, &written, 0);
+        if (!ok || written == 0) {
             if (s->fatal)
                 fail_output();
             return;
         }
-        bytes += written;
-        length -= written;
-    }
-}
-
-void write_wide(stream *s, const wchar_t *wide, size_t length)
-{
-    while (length > 0) {
-        DWORD written = 0;
-        if (!WriteConsoleW(s->handle, wide, (DWORD)length, &written, 0) || written == 0) {
-            if (s->fatal)
-                fail_output();
-            return;
-        }
-        wide += written;
+        at += written * unit;
         length -= written;
     }
 }
@@ -69,7 +61,7 @@ void emit_wide(stream *s)
     if (length == 0)
         return;
     if (s->console) {
-        write_wide(s, s->wide, length);
+        write_out(s, s->wide, length);
         return;
     }
     char converted[WIDE_CHUNK * 4];
@@ -88,7 +80,7 @@ void emit_wide(stream *s)
         i += (int)piece;
         if (s->bytes_length == BLOCK) {
             s->bytes_length = 0;
-            write_bytes(s, s->bytes, BLOCK);
+            write_out(s, s->bytes, BLOCK);
         }
     }
 }
@@ -99,7 +91,7 @@ void flush(stream *s)
     if (s->bytes_length > 0) {
         size_t length = s->bytes_length;
         s->bytes_length = 0;
-        write_bytes(s, s->bytes, length);
+        write_out(s, s->bytes, length);
     }
 }
 

@@ -46,8 +46,7 @@ identity probed;
 
 identity identity_of(const BY_HANDLE_FILE_INFORMATION &information)
 {
-    return identity{1, information.dwVolumeSerialNumber,
-                    (uint64_t)information.nFileIndexHigh << 32 | information.nFileIndexLow};
+    return identity{1, information.dwVolumeSerialNumber, file_index_of(information)};
 }
 
 const DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -82,8 +81,7 @@ int same_directory(const search_record *entry)
     BY_HANDLE_FILE_INFORMATION information;
     int same = GetFileInformationByHandle(directory, &information) &&
                information.dwVolumeSerialNumber == entry->directory_volume &&
-               ((uint64_t)information.nFileIndexHigh << 32 | information.nFileIndexLow) ==
-                   entry->directory_index;
+               file_index_of(information) == entry->directory_index;
     CloseHandle(directory);
     return same;
 }

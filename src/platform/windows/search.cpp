@@ -172,8 +172,7 @@ int find_first(const char *pattern, uint8_t)
         return FIND_FAILED;
     }
     record->directory_volume = information.dwVolumeSerialNumber;
-    record->directory_index =
-        (uint64_t)information.nFileIndexHigh << 32 | information.nFileIndexLow;
+    record->directory_index = file_index_of(information);
 
     size_t units = wcslen(path);
     path[units] = L'*';

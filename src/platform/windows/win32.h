@@ -3,9 +3,17 @@
 #define BRASQUEL_WIN32_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <wchar.h>
+#include <windows.h>
 
 struct search_record;
+
+// A file's index on its volume: with the volume's serial number, its identity.
+inline uint64_t file_index_of(const BY_HANDLE_FILE_INFORMATION &information)
+{
+    return (uint64_t)information.nFileIndexHigh << 32 | information.nFileIndexLow;
+}
 
 // ---- Text (wide.cpp) ------------------------------------------------------
 //
