@@ -3,13 +3,7 @@
 
 #include "../posix/posix.h"
 
-const platform_operations posix_operations = {
-    posix_path_buffer_limit, posix_full_path_limit, posix_path_separator,
-    posix_text_columns, posix_con_vprintf, posix_get_dta, posix_set_dta,
-    posix_find_first, posix_find_next, posix_file_open, posix_file_read,
-    posix_file_seek, posix_file_write, posix_file_close, posix_get_attributes,
-    posix_set_attributes, posix_file_delete,
-};
+const platform_operations posix_operations = PLATFORM_OPERATIONS(posix);
 
 static const platform_operations *chosen = &posix_operations;
 

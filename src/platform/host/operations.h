@@ -32,6 +32,19 @@ struct platform_operations {
     int (*file_delete)(const char *path);
 };
 
+// A table of the operations named PREFIX_path_buffer_limit and so on, in the
+// order of the structure, so that two tables cannot differ in it.
+#define PLATFORM_OPERATIONS(prefix)                                            \
+    {                                                                          \
+        prefix##_path_buffer_limit, prefix##_full_path_limit,                  \
+            prefix##_path_separator, prefix##_text_columns,                    \
+            prefix##_con_vprintf, prefix##_get_dta, prefix##_set_dta,          \
+            prefix##_find_first, prefix##_find_next, prefix##_file_open,       \
+            prefix##_file_read, prefix##_file_seek, prefix##_file_write,       \
+            prefix##_file_close, prefix##_get_attributes,                      \
+            prefix##_set_attributes, prefix##_file_delete,                     \
+    }
+
 // The host's own file system: the choice until another is made.
 extern const platform_operations posix_operations;
 

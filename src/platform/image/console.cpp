@@ -5,7 +5,6 @@
 #include "console.h"
 
 #include <string.h>
-#include <unistd.h>
 
 #include "../posix/posix.h"
 
@@ -61,9 +60,20 @@ void sink(void *context, const char *bytes, size_t length, int literal)
         put_value(to_output, context, bytes, length);
 }
 
-void to_error_stream(void *, const char *bytes, size_t length)
+// A path for a message: each byte of code page 437 takes at most three in UTF-8.
+struct shown_path {
+    char text[3 * PATH_BUFFER_SIZE + 1];
+    size_t length;
+};
+
+void to_shown_path(void *context, const char *bytes, size_t length)
 {
-    (void)!write(STDERR_FILENO, bytes, length);
+    shown_path *shown = (shown_path *)context;
+    size_t room = sizeof shown->text - 1 - shown->length;
+    if (length > room)
+        length = room;
+    memcpy(shown->text + shown->length, bytes, length);
+    shown->length += length;
 }
 
 }  // namespace
@@ -82,11 +92,10 @@ void image_con_vprintf(const char *format, va_list arguments)
 
 void image_tell(const char *what, const char *path, size_t length, const char *reason)
 {
-    const char *before[] = {"brasquel: ", what, " "};
-    for (const char *piece : before)
-        to_error_stream(0, piece, strlen(piece));
-    put_value(to_error_stream, 0, path, length);
-    const char *after[] = {": ", reason, "\n"};
-    for (const char *piece : after)
-        to_error_stream(0, piece, strlen(piece));
+    // The path as the report shows it (its names in UTF-8), then the host's
+    // own message, so that both read and sit on the screen alike.
+    shown_path shown = {{0}, 0};
+    put_value(to_shown_path, &shown, path, length);
+    shown.text[shown.length] = '\0';
+    tell_message(what, shown.text, reason);
 }

@@ -189,43 +189,37 @@ int locate_volume(fat_volume *v, int partition)
     return partition != 0 || found_any ? MOUNT_NO_PARTITION : MOUNT_NOT_FAT;
 }
 
-}  // namespace
-
-int image_read(const fat_volume *v, uint64_t offset, void *buffer, size_t length)
+// Reads or writes `length` bytes at `offset`, all of them or none counted:
+// never beyond the file's end, so that an image is not grown by a removal.
+int transfer(const fat_volume *v, uint64_t offset, uint8_t *bytes, size_t length,
+             int writing)
 {
     if (offset > v->image_size || length > v->image_size - offset)
         return -1;
-    uint8_t *bytes = (uint8_t *)buffer;
     while (length > 0) {
-        ssize_t got = pread(v->descriptor, bytes, length, (off_t)offset);
-        if (got < 0 && errno == EINTR)
+        ssize_t moved = writing ? pwrite(v->descriptor, bytes, length, (off_t)offset)
+                                : pread(v->descriptor, bytes, length, (off_t)offset);
+        if (moved < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
+        if (moved <= 0)
             return -1;
-        bytes += got;
-        offset += (uint64_t)got;
-        length -= (size_t)got;
+        bytes += moved;
+        offset += (uint64_t)moved;
+        length -= (size_t)moved;
     }
     return 0;
 }
 
+}  // namespace
+
+int image_read(const fat_volume *v, uint64_t offset, void *buffer, size_t length)
+{
+    return transfer(v, offset, (uint8_t *)buffer, length, 0);
+}
+
 int image_write(const fat_volume *v, uint64_t offset, const void *buffer, size_t length)
 {
-    // Never beyond the file's end: an image is not grown by a removal.
-    if (offset > v->image_size || length > v->image_size - offset)
-        return -1;
-    const uint8_t *bytes = (const uint8_t *)buffer;
-    while (length > 0) {
-        ssize_t put = pwrite(v->descriptor, bytes, length, (off_t)offset);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return -1;
-        bytes += put;
-        offset += (uint64_t)put;
-        length -= (size_t)put;
-    }
-    return 0;
+    return transfer(v, offset, (uint8_t *)const_cast<void *>(buffer), length, 1);
 }
 
 int fat_mount(fat_volume *v, int descriptor, uint64_t image_size, int partition)

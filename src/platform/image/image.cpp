@@ -283,7 +283,7 @@ int deliver(void)
         return FIND_OK;
     }
     if (list.damage) {
-        image_tell("lecture du répertoire interrompue", listed_path, listed_path_length,
+        image_tell("lecture interrompue du répertoire", listed_path, listed_path_length,
                    list.damage);
         return end_search(FIND_FAILED);
     }
@@ -562,11 +562,9 @@ void image_file_close(fhandle handle)
         return;
     if (file->writing) {
         if (file->size != file->size_on_disk) {
-            uint8_t size[4];
             uint8_t entry[ENTRY_SIZE] = {};
             encode_size(entry, file->size);
-            memcpy(size, entry + 28, sizeof size);
-            write_entry(file->directory, file->entry, 28, size, sizeof size);
+            write_entry(file->directory, file->entry, 28, entry + 28, 4);
         }
         fsync(volume.descriptor);  // the zeros reach the disk before the name goes
     }
@@ -644,13 +642,7 @@ char image_path_separator(void) { return '\\'; }
 // A byte of code page 437 is one character.
 size_t image_text_columns(const char *text) { return strlen(text); }
 
-const platform_operations image_operations = {
-    image_path_buffer_limit, image_full_path_limit, image_path_separator,
-    image_text_columns, image_con_vprintf, image_get_dta, image_set_dta,
-    image_find_first, image_find_next, image_file_open, image_file_read,
-    image_file_seek, image_file_write, image_file_close, image_get_attributes,
-    image_set_attributes, image_file_delete,
-};
+const platform_operations image_operations = PLATFORM_OPERATIONS(image);
 
 int regular_file(const char *path)
 {

@@ -66,7 +66,11 @@ static void write_all(const char *bytes, size_t length)
 
 void tell_problem(const char *what, const char *path, int error)
 {
-    const char *reason = reason_of(error);
+    tell_message(what, path, reason_of(error));
+}
+
+void tell_message(const char *what, const char *path, const char *reason)
+{
     if (shared_terminal && line_open)
         put_error("\n", 1);
     put_error("brasquel: ", 10);

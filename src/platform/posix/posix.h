@@ -67,6 +67,10 @@ int posix_file_delete(const char *path);
 // for the report's next message to close, as the report's own lines do.
 void tell_problem(const char *what, const char *path, int error);
 
+// The same with a reason of the caller's own: "brasquel: WHAT PATH : REASON",
+// PATH (none when null) as the report shows it.
+void tell_message(const char *what, const char *path, const char *reason);
+
 // The width of a %s argument on standard output: see text_columns.
 size_t console_columns(const char *text);
 
