@@ -30,9 +30,7 @@ add_executable(brasquel-faults src/platform/windows/main.cpp
   src/platform/faults/faults.cpp)
 target_link_libraries(brasquel-faults PRIVATE brasquel_windows_core)
 target_link_options(brasquel-faults PRIVATE ${windows_link_options}
-  -Wl,--wrap=get_attributes -Wl,--wrap=set_attributes -Wl,--wrap=file_open
-  -Wl,--wrap=file_write -Wl,--wrap=file_delete -Wl,--wrap=play_tone
-  -Wl,--wrap=mem_alloc)
+  ${BRASQUEL_FAULT_WRAPS})
 
 # The Windows user's notice: UTF-8, CR LF; packed with the program.
 set(notice ${PROJECT_SOURCE_DIR}/doc/LISEZMOI-windows.txt)
