@@ -6,11 +6,10 @@ import subprocess
 import tempfile
 import unittest
 
+from floppy import COM
 from harness import BINARY, clean, module, planted
 from images import HIDDEN, READ_ONLY, SYSTEM, Disk, dosbox, from_dos, run
 
-COM = os.path.abspath(os.environ.get("BRASQUEL_COM", os.path.join(
-    os.path.dirname(__file__), "..", "..", "build", "BRASQUEL.COM")))
 
 # A bit of everything DOS lists: attributes, long names (their short names
 # are what DOS shows), probes at the limits, files between directories,

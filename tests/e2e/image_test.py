@@ -7,26 +7,10 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (BANNER, BINARY, DESTROYED, OPTION_ABSENT, OPTION_ON, PROMPT, clean,
-                     header, module, summary)
+from harness import (BANNER, BINARY, DESTROYED, FAULTS_BINARY, OPTION_ABSENT, OPTION_ON,
+                     PROMPT, clean, failure_warning, header, line_detected, line_ok,
+                     line_open_error, module, summary)
 from images import HIDDEN, READ_ONLY, SYSTEM, DIRECTORY, Disk, Fat, run
-
-FAULTS = os.environ.get("BRASQUEL_FAULTS_BINARY", BINARY.replace("brasquel", "brasquel-faults"))
-WARNING = b"\n\tATTENTION ! PROBLEME de DESTRUCTION du fichier : %s\n"
-
-
-def line_ok(name):
-    """A name's line; the verdict column counts characters, as DOS shows them."""
-    return b"\n" + name.encode() + b" " * abs(15 - len(name)) + b"ok"
-
-
-def line_detected(name):
-    return line_ok(name)[:-2] + b"FICHIER CONTAMINE !"
-
-
-def line_open_error(name):
-    return b"\n" + name.encode() + b"\t\terreur d'ouverture !"
-
 
 def report(top, directories, option=OPTION_ABSENT, detected=0):
     """The whole report: (path below the top, [lines]) for each directory."""
@@ -190,8 +174,9 @@ class Removal(ImageTest):
                 free = sum(fat.entry(c) == 0 for c in range(2, 2849))
                 disk.fill([("PLEIN.DAT", bytes(free * 512), 0)], self.scratch)
             env = dict(os.environ, BRASQUEL_FAULTS="delete:PROG.COM")
-            out, status, _ = self.brasquel(disk.path, "/DEL", keys=b"o", binary=FAULTS, env=env)
-            self.assertIn(WARNING % b"PROG.COM", out)
+            out, status, _ = self.brasquel(disk.path, "/DEL", keys=b"o", binary=FAULTS_BINARY,
+                                           env=env)
+            self.assertIn(failure_warning("PROG.COM"), out)
             run("fsck.fat", "-n", disk.path)
             files = disk.files()
             grown = 512 if full else 2048
@@ -219,7 +204,7 @@ class Removal(ImageTest):
             fat.save(disk.path)
             out, status, _ = self.brasquel(disk.path, "/DEL", keys=b"o")
             self.assertEqual(out, report(disk.path, [("", [
-                line_detected("PROG.COM") + PROMPT + WARNING % b"PROG.COM",
+                line_detected("PROG.COM") + PROMPT + failure_warning("PROG.COM"),
                 line_ok("AUTRE.TXT")])], OPTION_ON, detected=1), damage.__name__)
             with open(disk.path, "rb") as f:
                 self.assertEqual(f.read(), fat.data, damage.__name__)

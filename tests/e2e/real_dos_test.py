@@ -12,7 +12,6 @@ import time
 import unittest
 
 from dos_test import DosCases
-from fat12 import Image
 from floppy import COM, READ_ONLY, FloppyTest, dos, line, status_batch
 from harness import (BANNER, OPTION_ABSENT, OPTION_ON, PROMPT, clean, failure_warning,
                      header, module, summary)
@@ -133,10 +132,7 @@ class RealDos(DosCases, FloppyTest):
             redirect = " < KEYS.TXT"
         files.update(self.start_up("BRASQUEL %s%s > OUT.TXT" % (tail, redirect)))
         for name, data in files.items():
-            source = os.path.join(self.tmp, name)
-            with open(source, "wb") as f:
-                f.write(data)
-            self.mtools("mcopy", "-o", "-i", self.boot, source, "::" + name)
+            self.put_on_boot(name, data)
         if room is not None:
             self.fill_boot_diskette(room)
         try:
@@ -148,19 +144,19 @@ class RealDos(DosCases, FloppyTest):
         status = int(self.mtools("mtype", "-i", self.boot, "::STATUS.TXT").strip())
         return report, status
 
+    def put_on_boot(self, name, data):
+        source = os.path.join(self.tmp, name)
+        with open(source, "wb") as f:
+            f.write(data)
+        self.mtools("mcopy", "-o", "-i", self.boot, source, "::" + name)
+
     def fill_boot_diskette(self, room):
         # STATUS.TXT is written after the run: it gets a cluster of its own
         # now, which the batch's redirection frees and takes again.
-        source = os.path.join(self.tmp, "STATUS.TXT")
-        with open(source, "wb") as f:
-            f.write(b"9\r\n")
-        self.mtools("mcopy", "-o", "-i", self.boot, source, "::STATUS.TXT")
+        self.put_on_boot("STATUS.TXT", b"9\r\n")
         listing = self.mtools("mdir", "-i", self.boot, "::").decode("ascii", "replace")
         free = int(listing.strip().splitlines()[-1].split("bytes free")[0].replace(" ", ""))
-        with open(os.path.join(self.tmp, "PLEIN.BIN"), "wb") as f:
-            f.write(bytes(free - room))
-        self.mtools("mcopy", "-o", "-i", self.boot, os.path.join(self.tmp, "PLEIN.BIN"),
-                    "::PLEIN.BIN")
+        self.put_on_boot("PLEIN.BIN", bytes(free - room))
 
     def test_missing_directory_gives_status_2(self):
         self.make_image([("LISEZ.TXT", clean(30), 0), "JEUX\\"])
