@@ -260,7 +260,7 @@ const char *find_directory(const char *path, size_t length, const search_record 
 
 int end_search(int result)
 {
-    current_dta->image.searching = 0;
+    current_dta->searching = 0;
     return result;
 }
 
@@ -297,10 +297,11 @@ void image_set_dta(search_record *record)
     if (record == current_dta)
         return;
     if (record == current_dta->parent) {
-        current_dta->image.searching = 0;
+        current_dta->searching = 0;
     } else {
         record->parent = current_dta;
         record->image = image_level{};
+        record->searching = 0;
         record->attribute = 0;
         record->name[0] = '\0';
     }
@@ -311,7 +312,7 @@ int image_find_first(const char *pattern, uint8_t)
 {
     search_record *record = current_dta;
     image_level &level = record->image;
-    level.searching = 0;
+    record->searching = 0;
     level.found = 0;
 
     size_t length = strlen(pattern);
@@ -336,13 +337,13 @@ int image_find_first(const char *pattern, uint8_t)
     level.path_length = (uint32_t)directory_length;
     level.next = 0;
     level.found = 1;
-    level.searching = 1;
+    record->searching = 1;
     return deliver();
 }
 
 int image_find_next(void)
 {
-    if (!current_dta->image.searching)
+    if (!current_dta->searching)
         return FIND_NONE;
     return deliver();
 }
@@ -356,7 +357,7 @@ search_record *entry_of(const char *path)
     search_record *record = current_dta;
     size_t length = strlen(path);
     size_t name_length = strlen(record->name);
-    if (!record->image.searching || length != record->image.path_length + 1 + name_length ||
+    if (!record->searching || length != record->image.path_length + 1 + name_length ||
         path[record->image.path_length] != '\\' ||
         memcmp(path + length - name_length, record->name, name_length) != 0)
         return 0;

@@ -10,7 +10,6 @@ struct image_level {
     uint32_t next;         // index of the entry where the search goes on
     uint32_t entry;        // index of the entry delivered last
     uint8_t found;         // the directory was found: `directory` holds
-    uint8_t searching;     // an enumeration is in progress
 };
 
 #endif
