@@ -37,7 +37,7 @@ void print_usage(void)
 
 int run_scan(int16_t argument_count, const char *const *arguments)
 {
-    con_printf("\nBRASQUEL  V 1.0\n");
+    con_printf("\nBRASQUEL  V " BRASQUEL_VERSION "\n");
     con_printf("Programme de recherche des modules de test issus de Morvelan.");
 
     if (argument_count <= 1) {

@@ -4,6 +4,9 @@
 
 #include <stdint.h>
 
+// The version the banner and the host's --version show.
+#define BRASQUEL_VERSION "1.0"
+
 // Exit statuses that run_scan returns.
 enum {
     STATUS_CLEAN = 0,       // every file examined, none detected

@@ -13,7 +13,7 @@
 static int answer_gnu_word(const char *word)
 {
     if (strcmp(word, "--version") == 0) {
-        con_printf("brasquel 1.0\n");
+        con_printf("brasquel " BRASQUEL_VERSION "\n");
         return 1;
     }
     if (strcmp(word, "--help") != 0 && strcmp(word, "-h") != 0)
