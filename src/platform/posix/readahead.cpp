@@ -280,8 +280,8 @@ void settle(slot &s)
     if (mode != RING)
         return;
     reap();
-    if (s.state == PENDING && ring_queued() > 0)
-        submit_and_reap();
+    // One enter both hands over what is still queued and waits: completions
+    // during the submission count towards the wait.
     while (s.state == PENDING && mode == RING) {
         if (submit(1) != 0)
             mode = NOTHING;
