@@ -5,7 +5,7 @@ find_program(BRASQUEL_MINGW_CXX x86_64-w64-mingw32-g++-win32)
 # The archive libraries for it, static, built from Debian's source packages by
 # tools/build-windows-libs.sh (./test.sh runs it into build/windows-libs).
 set(BRASQUEL_WINDOWS_LIBS ${PROJECT_BINARY_DIR}/windows-libs CACHE PATH
-  "Where tools/build-windows-libs.sh left libzip, liblhasa and libarchive for MinGW-w64")
+  "Where tools/build-windows-libs.sh left liblhasa, libarchive, liblzma and libbz2 for MinGW-w64")
 if(BRASQUEL_MINGW_CXX AND NOT BRASQUEL_SANITIZE)
   include(ExternalProject)
   set(BRASQUEL_WINDOWS_BUILD ${PROJECT_BINARY_DIR}/windows)

@@ -23,13 +23,13 @@ target_compile_definitions(brasquel_windows_core PUBLIC UNICODE _UNICODE
 target_compile_options(brasquel_windows_core PUBLIC -fno-exceptions -fno-rtti)
 
 # Archives, CD images and FAT disk images (read-only) walked into, when tools/build-windows-libs.sh could
-# build libzip, liblhasa and libarchive (with liblzma and libbz2) for
+# build liblhasa and libarchive (with liblzma and libbz2) for
 # MinGW-w64 (zlib is Debian's libz-mingw-w64-dev); without them the program
 # walks the host's files alone.
 set(BRASQUEL_WINDOWS_LIBS ${PROJECT_SOURCE_DIR}/build/windows-libs CACHE PATH
-  "Where tools/build-windows-libs.sh left libzip, liblhasa and libarchive for MinGW-w64")
+  "Where tools/build-windows-libs.sh left liblhasa, libarchive, liblzma and libbz2 for MinGW-w64")
 set(windows_archive_libraries)
-foreach(library archive lhasa zip lzma bz2)
+foreach(library archive lhasa lzma bz2)
   list(APPEND windows_archive_libraries ${BRASQUEL_WINDOWS_LIBS}/lib/lib${library}.a)
 endforeach()
 find_library(BRASQUEL_WINDOWS_ZLIB NAMES libz.a z)
@@ -44,6 +44,7 @@ if(BRASQUEL_WINDOWS_CONTAINERS)
     ${BRASQUEL_ARJ_SOURCES} ${BRASQUEL_ARC_SOURCES} ${BRASQUEL_ZIP_LEGACY_SOURCES}
     src/containers/byte_reader.cpp
     src/containers/zip/no_rewrite.cpp
+    src/containers/zip/no_zstd.cpp
     src/containers/windows_source.cpp
     src/containers/walk/windows_host.cpp
     src/platform/image/cp437.cpp)
@@ -51,14 +52,14 @@ if(BRASQUEL_WINDOWS_CONTAINERS)
   target_include_directories(brasquel_windows_containers SYSTEM PRIVATE
     ${BRASQUEL_WINDOWS_LIBS}/include ${BRASQUEL_WINDOWS_LIBS}/include/liblhasa-1.0)
   # The libraries' headers would otherwise ask for their DLLs' imports.
-  target_compile_definitions(brasquel_windows_containers PRIVATE LIBARCHIVE_STATIC)
+  target_compile_definitions(brasquel_windows_containers PRIVATE LIBARCHIVE_STATIC LZMA_API_STATIC)
   target_link_libraries(brasquel_windows_containers PUBLIC brasquel_windows_core
     ${windows_archive_libraries} ${BRASQUEL_WINDOWS_ZLIB})
   message(STATUS "brasquel.exe walks into archives (libraries in ${BRASQUEL_WINDOWS_LIBS})")
 else()
   add_library(brasquel_windows_containers STATIC src/containers/walk/no_containers.cpp)
   target_link_libraries(brasquel_windows_containers PUBLIC brasquel_windows_core)
-  message(STATUS "brasquel.exe without archives: no libzip, liblhasa, libarchive, "
+  message(STATUS "brasquel.exe without archives: no liblhasa, libarchive, "
                  "liblzma, libbz2 or zlib for MinGW-w64 in '${BRASQUEL_WINDOWS_LIBS}'")
 endif()
 # Read by the Wine tests, which skip the archive cases without them.

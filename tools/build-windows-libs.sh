@@ -1,6 +1,6 @@
 #!/bin/sh
-# build-windows-libs.sh: builds libzip, liblhasa and libarchive, with the
-# liblzma and libbz2 that they read xz, LZMA and bzip2 data with, for
+# build-windows-libs.sh: builds liblhasa and libarchive, with the liblzma
+# and libbz2 that they and the ZIP reader read xz, LZMA and bzip2 data with, for
 # brasquel.exe (static, MinGW-w64) from Debian's own source packages.
 # Usage: tools/build-windows-libs.sh PREFIX
 #
@@ -46,11 +46,11 @@ version_of() {
     apt-cache $apt_options showsrc "$1" 2>/dev/null |
         sed -n 's/^Version: //p' | sort -V | tail -n 1
 }
-wanted="libzip=$(version_of libzip) lhasa=$(version_of lhasa) libarchive=$(version_of libarchive)"
+wanted="lhasa=$(version_of lhasa) libarchive=$(version_of libarchive)"
 wanted="$wanted xz-utils=$(version_of xz-utils) bzip2=$(version_of bzip2)"
 wanted="$wanted script=$(cksum <"$0" | cut -d ' ' -f 1)"
 if [ -f "$prefix/stamp" ] && [ "$(cat "$prefix/stamp")" = "$wanted" ] &&
-   [ -f "$prefix/lib/libzip.a" ] && [ -f "$prefix/lib/liblhasa.a" ] &&
+   [ -f "$prefix/lib/liblhasa.a" ] &&
    [ -f "$prefix/lib/libarchive.a" ] && [ -f "$prefix/lib/liblzma.a" ] &&
    [ -f "$prefix/lib/libbz2.a" ]; then
     echo "Bibliothèques Windows déjà construites : $wanted"
@@ -60,7 +60,7 @@ fi
 cd "$prefix/src"
 rm -rf ./*
 # shellcheck disable=SC2086
-apt-get $apt_options source libzip lhasa libarchive xz-utils bzip2 \
+apt-get $apt_options source lhasa libarchive xz-utils bzip2 \
     >"$prefix/apt-source.log" 2>&1
 mkdir -p "$prefix/lib" "$prefix/include"
 
@@ -83,27 +83,6 @@ for name in blocksort huffman crctable randtable compress decompress bzlib; do
 done
 $host-ar rcs "$prefix/lib/libbz2.a" build-bzip2/*.o
 cp bzip2-*/bzlib.h "$prefix/include/"
-
-# libzip: its own CMake build, with zlib, liblzma and libbz2, without the
-# cryptography it would not use here.
-cat >"$prefix/toolchain.cmake" <<EOF
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(CMAKE_C_COMPILER $cc)
-set(CMAKE_FIND_ROOT_PATH /usr/$host $prefix)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-EOF
-cmake -S libzip-*/ -B build-libzip -DCMAKE_TOOLCHAIN_FILE="$prefix/toolchain.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
-    -DENABLE_OPENSSL=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF \
-    -DENABLE_COMMONCRYPTO=OFF -DENABLE_WINDOWS_CRYPTO=OFF -DENABLE_BZIP2=ON \
-    -DENABLE_LZMA=ON -DENABLE_ZSTD=OFF -DCMAKE_C_FLAGS=-DLZMA_API_STATIC \
-    -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF \
-    -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF >"$prefix/libzip.log" 2>&1
-cmake --build build-libzip -j"$(nproc)" >>"$prefix/libzip.log" 2>&1
-cmake --install build-libzip >>"$prefix/libzip.log" 2>&1
 
 # liblhasa: plain C files; four of them are included by the others.
 mkdir -p build-lhasa

@@ -51,12 +51,13 @@ done
 # Container recognition and reading, with the libraries it reads through.
 clang++ $flags -o "$out/container_fuzz" "$top/tests/fuzz/container_fuzz.cpp" \
     "$top/src/containers/source.cpp" "$top/src/containers/container.cpp" \
-    "$top/src/containers/zip/zip.cpp" "$top/src/containers/zip/methods.cpp" $legacy \
+    "$top/src/containers/zip/zip.cpp" "$top/src/containers/zip/methods.cpp" \
+    "$top/src/containers/zip/zstd.cpp" $legacy \
     "$top/src/containers/zip/rewrite.cpp" "$top/src/containers/arj_arc.cpp" \
     "$top/src/containers/byte_reader.cpp" "$top"/src/containers/arj/*.cpp "$top"/src/containers/arc/*.cpp \
     "$top/src/containers/lha/lha.cpp" "$top/src/containers/libarchive/archive.cpp" \
     "$top/src/containers/fat/fat.cpp" "$top/src/containers/fat/fat_format.cpp" \
-    "$top/src/platform/image/cp437.cpp" $(pkg-config --cflags --libs libzip liblhasa libarchive zlib)
+    "$top/src/platform/image/cp437.cpp" $(pkg-config --cflags --libs liblhasa libarchive zlib liblzma libzstd) -lbz2
 export IMAGE_FUZZ_QUIET=1
 
 for target in $targets; do

@@ -5,7 +5,7 @@ set -eu
 # The build defines the tests too, so it needs their framework and Python.
 packages="cmake make g++ binutils libgtest-dev python3 zlib1g-dev zip unzip"
 # Archives and CD images: ZIP, the LHA family, and what libarchive reads.
-packages="$packages pkg-config libzip-dev liblhasa-dev libarchive-dev"
+packages="$packages pkg-config liblhasa-dev libarchive-dev"
 # libarchive is linked statically, with the few libraries its formats need.
 packages="$packages liblzma-dev libzstd-dev libbz2-dev libssl-dev"
 if [ "${1:-build}" = test ]; then
@@ -26,7 +26,7 @@ if [ "${1:-build}" = test ]; then
     # Info-ZIP unzip checks the legacy ZIP methods' test archives.
     packages="$packages unzip"
     # The archives and CD images of the container tests, made at test time.
-    packages="$packages 7zip jlha-utils xorriso"
+    packages="$packages 7zip jlha-utils xorriso zstd"
 fi
 
 if [ "${1:-build}" = fuzz ]; then
@@ -35,8 +35,8 @@ fi
 if [ "${1:-build}" = bench ]; then
     packages="$packages yara hyperfine strace time dosbox mtools dosfstools"
     # The container bench: the archivers that make its collection, ClamAV and
-    # 7-Zip to compare with (its floor links with the build's libraries).
-    packages="$packages clamav 7zip jlha-utils arj xorriso"
+    # 7-Zip to compare with; its floor reads ZIP members through libzip.
+    packages="$packages clamav 7zip jlha-utils arj xorriso libzip-dev"
 fi
 
 missing=""

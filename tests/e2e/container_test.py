@@ -1,7 +1,9 @@
 """container_test.py: archives and CD images walked into: every format on the
 probe's boundaries, nesting, typed paths through containers, and hostile
 containers, each report compared whole."""
+import bz2
 import json
+import lzma
 import os
 import resource
 import shutil
@@ -11,6 +13,7 @@ import subprocess
 import time
 import unittest
 import zipfile
+import zlib
 
 from harness import (BANNER, BINARY, DESTROYED, IMPOSSIBLE, OPTION_ABSENT, OPTION_ON, PROMPT,
                      ScannerTest,
@@ -139,6 +142,27 @@ def run(*command, cwd=None):
     subprocess.run(command, cwd=cwd, check=True, capture_output=True, timeout=120)
 
 
+def zip_of_method(path, members, method, compress):
+    """A ZIP whose members are `compress`ed and stored under `method`: written
+    stored, then its method, CRC and sizes set as that method's writer would."""
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, data in members:
+            archive.writestr(name, compress(data))
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    for name, plain in members:
+        for signature, at, name_at in ((b"PK\x03\x04", 8, 30), (b"PK\x01\x02", 10, 46)):
+            where = data.find(signature)
+            while data[where + name_at:where + name_at + len(name)] != name.encode():
+                where = data.find(signature, where + 4)
+                assert where >= 0, name
+            data[where + at:where + at + 2] = struct.pack("<H", method)
+            data[where + at + 6:where + at + 10] = struct.pack("<I", zlib.crc32(plain))
+            data[where + at + 14:where + at + 18] = struct.pack("<I", len(plain))
+    with open(path, "wb") as f:
+        f.write(bytes(data))
+
+
 class ContainerTest(ScannerTest):
     def stage(self, members, name="stage"):
         stage = self.path(name)
@@ -205,6 +229,16 @@ class ContainerTest(ScannerTest):
     def assertNamed(self, out, name, lines, detected=0, option=OPTION_ABSENT):
         body, checked, found = self.named_report(name, lines, detected, option)
         self.assertReport(out, BANNER + body + summary(checked, found))
+
+    def assertBoundaries(self, name, members):
+        """The container `name` holding the `members` of boundaries(), scanned
+        whole: every line, a module found, within the memory bound."""
+        out, status, err = self.scan(name)
+        expected = self.named(name, [(p, d, None) for p, d in members])
+        self.assertReport(out, expected.whole())
+        self.assertEqual((status, err), (1, b""))
+        self.assertLess(self.rss_kib, MEMORY_BOUND)
+        os.remove(self.path(name))
 
     def scan(self, *words, timeout=120):
         result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", self.path("rss"), BINARY,
@@ -442,6 +476,20 @@ class Hostile(ContainerTest):
         self.assertEqual(status, 2)
         self.assertIn(b"impossible de lire ./abime.zip\\a.com : donn\xc3\xa9es endommag", err)
 
+        # A member read whole whose bytes do not give its CRC-32: never called clean.
+        for kind in ("zip0", "zip"):
+            with self.subTest(kind=kind):
+                data = bytearray(self.make(kind, "crc.zip", [("c.com", b"court" * 3),
+                                                             ("d.com", module())]))
+                central = data.index(b"PK\x01\x02")
+                data[central + 16] ^= 1
+                write(self.path("crc.zip"), bytes(data))
+                out, status, err = self.scan("crc.zip")
+                self.assertNamed(out, "crc.zip", [line_read_error("c.com"),
+                                                  line_detected("d.com")], detected=1)
+                self.assertEqual(status, 1)
+                self.assertIn(b"impossible de lire ./crc.zip\\c.com : ", err)
+
     def test_gigabytes_of_zeros_and_sixty_thousand_members(self):
         # 3 GiB of zeros behind a module's header, deflated to a few MiB.
         with zipfile.ZipFile(self.path("zeros.zip"), "w", zipfile.ZIP_DEFLATED,
@@ -472,7 +520,7 @@ class Hostile(ContainerTest):
         self.assertLess(time.monotonic() - start, 60)
         self.assertEqual((status, err), (1, b""))
         self.assertTrue(out.endswith(summary(count + 1, 1)), out[-200:])
-        self.assertLess(self.rss_kib, 4 * MEMORY_BOUND)  # libzip holds the central directory
+        self.assertLess(self.rss_kib, MEMORY_BOUND // 2)  # the directory is never held whole
 
     def test_an_lha_archive_of_many_members_is_read_in_one_pass(self):
         # liblhasa reads forward only: opened each from the archive's start,
@@ -504,6 +552,28 @@ class Hostile(ContainerTest):
         self.assertEqual((status, err), (1, b""))
         self.assertTrue(out.endswith(summary(count + 1, 1)), out[-200:])
 
+    def test_the_methods_that_libraries_read_on_the_probe_boundaries(self):
+        members = boundaries()
+
+        def zstd(data):
+            return subprocess.run(["zstd", "-q", "-c", "-19"], input=data, check=True,
+                                  capture_output=True).stdout
+
+        for method, compress in ((8, lambda d: zlib.compress(d, 9)[2:-4]),
+                                 (12, bz2.compress),
+                                 (14, None),  # Python's own LZMA writer
+                                 (95, lambda d: lzma.compress(d, lzma.FORMAT_XZ)),
+                                 (93, zstd)):
+            with self.subTest(method=method):
+                name = "n%d.zip" % method
+                if compress is None:
+                    with zipfile.ZipFile(self.path(name), "w", zipfile.ZIP_LZMA) as archive:
+                        for path, data in members:
+                            archive.writestr(path, data)
+                else:
+                    zip_of_method(self.path(name), members, method, compress)
+                self.assertBoundaries(name, members)
+
     def test_zip64_and_an_empty_archive(self):
         with zipfile.ZipFile(self.path("z64.zip"), "w") as archive:
             with archive.open("m.com", "w", force_zip64=True) as member:
@@ -523,12 +593,7 @@ class LegacyMethods(ContainerTest):
             with self.subTest(method=method):
                 name = "m%s.zip" % method.replace("/", "-")
                 self.make("legacy:" + method, name, members)
-                out, status, err = self.scan(name)
-                expected = self.named(name, [(p, d, None) for p, d in members])
-                self.assertReport(out, expected.whole())
-                self.assertEqual((status, err), (1, b""))
-                self.assertLess(self.rss_kib, MEMORY_BOUND)
-                os.remove(self.path(name))
+                self.assertBoundaries(name, members)
 
     def test_only_what_the_probe_needs_is_decoded(self):
         # A module of 3 MiB whose compressed data are damaged near their

@@ -1,21 +1,47 @@
-// methods.h: the hook through which ZIP members of the methods that no
-// library reads any more (Shrink 1, Reduce 2 to 5, Implode 6) are decoded.
+// methods.h: a ZIP member's compressed bytes turned into its bytes, for
+// every method read here: stored, Deflate (zlib), bzip2 (libbz2), LZMA and
+// xz (liblzma), Zstandard where the build has it, and the methods of PKZIP
+// 1.x that no library reads any more (Shrink, Reduce, Implode: legacy.h).
 //
-// zip.cpp hands over a member's raw compressed bytes (as libzip gives them
-// with ZIP_FL_COMPRESSED) and its general-purpose flags, which Implode's
-// window size and tree count are told by. methods.cpp provides it over the
-// hand-written decoders of legacy.h.
+// Each decoder delivers the member forward from its first byte, behind the
+// member source's window (source.h), so that the probe decodes only the
+// bytes up to the block it asks for. A member read to its end is checked
+// against the CRC-32 of the central directory: a mismatch is a read error,
+// never bytes called good.
 #ifndef BRASQUEL_ZIP_METHODS_H
 #define BRASQUEL_ZIP_METHODS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "../source.h"
 
-// A decoder of `method` over `raw` (the compressed bytes, owned from now on,
-// closed by the decoder or here on failure) that delivers `size` bytes, as a
-// byte source; null when the method is not one it reads or no memory is left.
-byte_source *zip_legacy_stream(uint16_t method, uint16_t flags, byte_source *raw,
-                               uint64_t size);
+// A decoder of `method` over `raw` (the compressed bytes, owned from now
+// on, closed by the decoder or here on failure) that delivers `size` bytes
+// whose CRC-32 is `crc`, as a byte source. `flags` are the entry's
+// general-purpose flags (Implode's window and trees, LZMA's end marker).
+// Null with *reason when the method is not one read here or no memory is
+// left.
+byte_source *zip_member_stream(uint16_t method, uint16_t flags, byte_source *raw, uint64_t size,
+                               uint32_t crc, const char **reason);
+
+// ---- For the decoders that a build may lack -------------------------------
+
+// One library's decoder, stepped over the member's compressed bytes.
+struct zip_codec {
+    // Ready to decode `raw` from its first byte: *state is the codec's own.
+    // It may read a header of its own from `raw`, adding what it took to
+    // *taken. 0, or -1 (no memory, a header it refuses).
+    int (*start)(void **state, byte_source *raw, uint64_t *taken);
+    // Decodes from *input into *output, moving both on. 0 while the data
+    // go on, 1 at the end of the compressed stream, -1 on damaged data.
+    // `last` says that *input holds the last compressed bytes.
+    int (*step)(void *state, const uint8_t **input, size_t *input_left, uint8_t **output,
+                size_t *output_left, int last);
+    void (*end)(void *state);
+};
+
+// Zstandard (method 93), or null in a build without it.
+const zip_codec *zip_zstd_codec();
 
 #endif

@@ -1,14 +1,17 @@
-// zip.cpp: ZIP archives through libzip: PKZIP's from the DOS years, ZIP64,
-// behind a program stub (self-extractors), split and spanned ones told.
+// zip.cpp: ZIP archives: PKZIP's from the DOS years, ZIP64, behind a
+// program stub (self-extractors), split and spanned ones told.
 //
-// The central directory is also read here, before libzip, for what libzip
-// does not say: where each member's bytes lie (members that overlap make an
-// archive that holds itself, refused), the volumes of a split archive, the
-// bytes a stub put before an archive whose offsets ignore it, and the
-// general-purpose flags that the legacy methods need.
+// The central directory is read forward in pieces, one entry at a time,
+// and only what the walk needs is kept of each (its path and size in the
+// member table, where its entry lies): an archive of any number of members
+// is listed in the memory its names take, never its whole directory at
+// once. Where each member's bytes lie is checked against every other's
+// (members that overlap make an archive that holds itself, refused); a
+// member is opened from its local header, its compressed bytes a slice of
+// the archive handed to the decoder of its method (methods.h).
 #include <stdlib.h>
 #include <string.h>
-#include <zip.h>
+#include <zlib.h>
 
 #include "../container.h"
 #include "methods.h"
@@ -111,37 +114,128 @@ int find_end(byte_source *source, size_t tail, end_record *end)
 
 // ---- The central directory, read in pieces ---------------------------------
 
+enum {
+    READER_SIZE = 192 * 1024,  // the longest entry: its fixed part, name and extra
+};
+
 struct reader {
     byte_source *source;
     uint64_t next;      // where the next piece is read
     uint64_t end;       // where the directory ends
-    uint8_t buffer[65536];
     size_t length;
     size_t position;
+    int sparing;        // reads only the bytes asked for: one entry read again
+    uint8_t buffer[READER_SIZE];
 };
 
-// `length` bytes of the directory, kept in the buffer until the next call;
-// null when the directory ends before.
-const uint8_t *take(reader *in, size_t length)
+// Makes `length` bytes of the directory lie at in->buffer + in->position:
+// 0, or -1 when the directory ends before or cannot be read.
+int have(reader *in, size_t length)
 {
-    if (in->length - in->position < length) {
-        size_t left = in->length - in->position;
-        memmove(in->buffer, in->buffer + in->position, left);
-        in->length = left;
-        in->position = 0;
-        uint64_t want = in->end - in->next;
-        size_t room = sizeof in->buffer - left;
-        size_t piece = want < room ? (size_t)want : room;
-        if (piece > 0 && source_read_exactly(in->source, in->next, in->buffer + left, piece) != 0)
-            return 0;
-        in->next += piece;
-        in->length += piece;
-        if (in->length < length)
-            return 0;
+    if (in->length - in->position >= length)
+        return 0;
+    size_t left = in->length - in->position;
+    memmove(in->buffer, in->buffer + in->position, left);
+    in->length = left;
+    in->position = 0;
+    uint64_t want = in->end - in->next;
+    size_t room = sizeof in->buffer - left;
+    size_t piece = want < room ? (size_t)want : room;
+    if (in->sparing && piece > length - left)
+        piece = length - left;
+    if (piece > 0 && source_read_exactly(in->source, in->next, in->buffer + left, piece) != 0)
+        return -1;
+    in->next += piece;
+    in->length += piece;
+    return in->length >= length ? 0 : -1;
+}
+
+// Where the byte at in->buffer + in->position lies, from the directory's start.
+uint64_t reader_at(const reader *in, uint64_t directory)
+{
+    return in->next - (in->length - in->position) - directory;
+}
+
+// One central directory entry, its sizes and offset made whole from the
+// ZIP64 extra block. The name points into the reader's buffer.
+struct entry {
+    uint16_t flags;
+    uint16_t method;
+    uint32_t crc;
+    uint64_t compressed;
+    uint64_t size;
+    uint64_t offset;    // of the local header, as stored
+    uint32_t disk;
+    const uint8_t *name;
+    uint16_t name_length;
+    const uint8_t *unicode;     // Info-ZIP's UTF-8 path (extra 0x7075), when
+    uint16_t unicode_length;    // it was made from this very name
+};
+
+// Reads the entry at the reader's position and moves past it: 0, or -1
+// when the directory is damaged there.
+int next_entry(reader *in, entry *e)
+{
+    if (have(in, CENTRAL_SIZE) != 0)
+        return -1;
+    const uint8_t *p = in->buffer + in->position;
+    if (!signature(p, 1, 2))
+        return -1;
+    uint16_t name_length = le16(p + 28);
+    uint16_t extra_length = le16(p + 30);
+    uint16_t comment_length = le16(p + 32);
+    if (have(in, CENTRAL_SIZE + (size_t)name_length + extra_length) != 0)
+        return -1;
+    p = in->buffer + in->position;
+    e->flags = le16(p + 8);
+    e->method = le16(p + 10);
+    e->crc = le32(p + 16);
+    e->compressed = le32(p + 20);
+    e->size = le32(p + 24);
+    e->offset = le32(p + 42);
+    e->disk = le16(p + 34);
+    e->name = p + CENTRAL_SIZE;
+    e->name_length = name_length;
+    e->unicode = 0;
+    e->unicode_length = 0;
+    int wide_size = e->size == 0xFFFFFFFFu;
+    int wide_compressed = e->compressed == 0xFFFFFFFFu;
+    int wide_offset = e->offset == 0xFFFFFFFFu;
+    int wide_disk = e->disk == 0xFFFF;
+    const uint8_t *extra = e->name + name_length;
+    for (size_t at = 0; at + 4 <= extra_length;) {
+        uint16_t id = le16(extra + at);
+        uint16_t length = le16(extra + at + 2);
+        const uint8_t *field = extra + at + 4;
+        if (at + 4 + length > extra_length)
+            break;
+        if (id == 0x0001) {
+            size_t used = 0;
+            if (wide_size && used + 8 <= length)
+                e->size = le64(field + used), used += 8;
+            if (wide_compressed && used + 8 <= length)
+                e->compressed = le64(field + used), used += 8;
+            if (wide_offset && used + 8 <= length)
+                e->offset = le64(field + used), used += 8;
+            if (wide_disk && used + 4 <= length)
+                e->disk = le32(field + used);
+        } else if (id == 0x7075 && length >= 5 && field[0] == 1 &&
+                   le32(field + 1) == (uint32_t)crc32(0L, e->name, name_length)) {
+            e->unicode = field + 5;
+            e->unicode_length = (uint16_t)(length - 5);
+        }
+        at += 4 + (size_t)length;
     }
-    const uint8_t *at = in->buffer + in->position;
-    in->position += length;
-    return at;
+    in->position += CENTRAL_SIZE + (size_t)name_length + extra_length;
+    // The comment is skipped, never kept: it may be longer than the rest.
+    while (comment_length > 0) {
+        size_t piece = comment_length < 4096 ? comment_length : 4096;
+        if (have(in, piece) != 0)
+            return -1;
+        in->position += piece;
+        comment_length = (uint16_t)(comment_length - piece);
+    }
+    return 0;
 }
 
 struct placed {
@@ -156,158 +250,139 @@ int by_start(const void *a, const void *b)
     return x->start < y->start ? -1 : x->start > y->start;
 }
 
+// Where the entry's bytes lie: its local header, its name as the central
+// directory gives it, and its compressed data.
+placed place_of(const entry &e, uint64_t shift)
+{
+    placed where;
+    where.start = e.offset + shift;
+    where.end = where.start + LOCAL_SIZE + e.name_length + e.compressed;
+    return where;
+}
+
 struct zip_state {
-    zip_t *archive;
-    byte_source *view;     // the source libzip reads: the archive without a stub's bytes
-    uint64_t position;     // libzip's position in it
-    zip_error_t error;
-    uint16_t *flags;       // each entry's general-purpose flags
-    uint64_t entries;
-    uint32_t *removed;     // entries removed from the host file since it was
-    uint32_t removed_count;  // listed, in the order removed
+    uint64_t shift;           // bytes before the archive that its offsets ignore
+    uint64_t directory;       // where the central directory begins
+    uint64_t directory_size;
+    uint32_t *where;          // each entry's place in the directory, from its start
+    uint32_t entries;
+    reader *in;               // for one entry read again; null when not in use
+    uint32_t *removed;        // entries removed from the host file since it was
+    uint32_t removed_count;   // listed, in the order removed
 };
 
-// Reads the central directory: each entry's flags into state->flags, its
-// data's place checked against every other's. Null, or why not.
-const char *read_directory(byte_source *source, const end_record &end, uint64_t shift,
-                           zip_state *state)
+reader *start_reader(zip_state *state, byte_source *source, uint64_t from)
 {
-    if (end.entries > 0x7FFFFFFF / sizeof(placed))
-        return "répertoire central trop grand";
     reader *in = (reader *)malloc(sizeof *in);
-    placed *places = (placed *)malloc((size_t)(end.entries ? end.entries : 1) * sizeof *places);
-    state->flags = (uint16_t *)malloc((size_t)(end.entries ? end.entries : 1) * sizeof(uint16_t));
-    const char *problem = 0;
-    if (in == 0 || places == 0 || state->flags == 0)
-        problem = "mémoire insuffisante";
-    uint64_t count = 0;
-    if (problem == 0) {
+    if (in != 0) {
         in->source = source;
-        in->next = end.directory_offset + shift;
-        in->end = in->next + end.directory_size;
+        in->next = state->directory + from;
+        in->end = state->directory + state->directory_size;
         in->length = in->position = 0;
+        in->sparing = 0;
     }
-    for (; problem == 0 && count < end.entries; ++count) {
-        const uint8_t *p = take(in, CENTRAL_SIZE);
-        if (p == 0 || !signature(p, 1, 2)) {
+    return in;
+}
+
+// Checks that no two entries' bytes overlap, in a second pass over the
+// directory: needed only when the entries are not in the order of their
+// data. Null, or why not.
+const char *check_overlaps(container *box, zip_state *state, uint32_t count)
+{
+    placed *places = (placed *)malloc((size_t)(count ? count : 1) * sizeof *places);
+    reader *in = start_reader(state, box->source, 0);
+    const char *problem = places == 0 || in == 0 ? "mémoire insuffisante" : 0;
+    for (uint32_t i = 0; problem == 0 && i < count; ++i) {
+        entry e;
+        if (next_entry(in, &e) != 0)
             problem = "répertoire central endommagé";
-            break;
-        }
-        uint16_t name_length = le16(p + 28);
-        uint16_t extra_length = le16(p + 30);
-        uint16_t comment_length = le16(p + 32);
-        uint64_t compressed = le32(p + 20);
-        uint64_t offset = le32(p + 42);
-        uint32_t disk = le16(p + 34);
-        int wide_size = le32(p + 24) == 0xFFFFFFFFu;
-        int wide_compressed = compressed == 0xFFFFFFFFu;
-        int wide_offset = offset == 0xFFFFFFFFu;
-        int wide_disk = disk == 0xFFFF;
-        state->flags[count] = le16(p + 8);
-        if (take(in, name_length) == 0) {
-            problem = "répertoire central endommagé";
-            break;
-        }
-        const uint8_t *extra = take(in, extra_length);
-        if (extra == 0) {
-            problem = "répertoire central endommagé";
-            break;
-        }
-        for (size_t at = 0; at + 4 <= extra_length;) {
-            uint16_t id = le16(extra + at);
-            uint16_t length = le16(extra + at + 2);
-            const uint8_t *field = extra + at + 4;
-            size_t used = 0;
-            if (id == 0x0001 && at + 4 + length <= extra_length) {
-                if (wide_size && used + 8 <= length)
-                    used += 8;
-                if (wide_compressed && used + 8 <= length)
-                    compressed = le64(field + used), used += 8;
-                if (wide_offset && used + 8 <= length)
-                    offset = le64(field + used), used += 8;
-                if (wide_disk && used + 4 <= length)
-                    disk = le32(field + used);
-            }
-            at += 4 + (size_t)length;
-        }
-        if (take(in, comment_length) == 0 && comment_length > 0) {
-            problem = "répertoire central endommagé";
-            break;
-        }
-        if (disk != 0) {
-            problem = "archive en plusieurs volumes (non prise en charge)";
-            break;
-        }
-        places[count].start = offset + shift;
-        places[count].end = offset + shift + LOCAL_SIZE + name_length + compressed;
+        else
+            places[i] = place_of(e, state->shift);
     }
     if (problem == 0) {
-        qsort(places, (size_t)count, sizeof *places, by_start);
-        for (uint64_t i = 0; i + 1 < count && problem == 0; ++i)
+        qsort(places, count, sizeof *places, by_start);
+        for (uint32_t i = 0; i + 1 < count && problem == 0; ++i)
             if (places[i + 1].start < places[i].end)
                 problem = "des membres se chevauchent : l'archive se contient elle-même";
-        if (count > 0 && places[count - 1].end > end.directory_offset + shift)
-            problem = problem ? problem : "des membres débordent sur le répertoire central";
     }
-    state->entries = count;
     free(in);
     free(places);
     return problem;
 }
 
-// ---- libzip over a byte source ---------------------------------------------
-
-zip_int64_t from_source(void *userdata, void *data, zip_uint64_t length, zip_source_cmd_t command)
+// Lists the directory's entries into the member table, checking where
+// their bytes lie. Null, or why the archive is refused.
+const char *read_directory(container *box, const end_record &end, zip_state *state)
 {
-    zip_state *state = (zip_state *)userdata;
-    switch (command) {
-    case ZIP_SOURCE_OPEN:
-        state->position = 0;
-        return 0;
-    case ZIP_SOURCE_READ: {
-        if (length > 1 << 20)
-            length = 1 << 20;
-        long got = source_read_at(state->view, state->position, (uint8_t *)data, (size_t)length);
-        if (got < 0) {
-            zip_error_set(&state->error, ZIP_ER_READ, 5);  // EIO
-            return -1;
+    if (end.directory_size > 0xFFFFFFFFu || end.entries > end.directory_size / CENTRAL_SIZE)
+        return "répertoire central endommagé";
+    uint32_t entries = (uint32_t)end.entries;
+    state->where = (uint32_t *)malloc((size_t)(entries ? entries : 1) * sizeof(uint32_t));
+    reader *in = start_reader(state, box->source, 0);
+    if (state->where == 0 || in == 0) {
+        free(in);
+        return "mémoire insuffisante";
+    }
+    const char *problem = 0;
+    int in_order = 1;
+    placed last = {0, 0};
+    uint64_t furthest = 0;
+    uint32_t count = 0;
+    for (; count < entries; ++count) {
+        uint32_t at = (uint32_t)reader_at(in, state->directory);
+        entry e;
+        if (next_entry(in, &e) != 0) {
+            box->damage = "répertoire central endommagé";
+            break;
         }
-        state->position += (uint64_t)got;
-        return got;
+        if (e.disk != 0) {
+            problem = "archive en plusieurs volumes (non prise en charge)";
+            break;
+        }
+        placed where = place_of(e, state->shift);
+        if (where.end < where.start || where.start < last.end)
+            in_order = 0;
+        last = where;
+        if (where.end > furthest)
+            furthest = where.end;
+        state->where[count] = at;
+        int added;
+        if (e.unicode != 0)
+            added = container_add_member(box, (const char *)e.unicode, e.unicode_length, 0,
+                                         e.size, count);
+        else if (e.flags & 0x0800)  // the name is UTF-8
+            added = container_add_member(box, (const char *)e.name, e.name_length, 0, e.size,
+                                         count);
+        else
+            added = container_add_cp437_member(box, (const char *)e.name, e.name_length, 0,
+                                               e.size, count);
+        if (added != 0) {
+            problem = "mémoire insuffisante";
+            break;
+        }
     }
-    case ZIP_SOURCE_CLOSE:
-    case ZIP_SOURCE_FREE:
-        return 0;
-    case ZIP_SOURCE_STAT: {
-        zip_stat_t *status = (zip_stat_t *)data;
-        if (length < sizeof *status)
-            return -1;
-        zip_stat_init(status);
-        status->size = source_size(state->view);
-        status->valid |= ZIP_STAT_SIZE;
-        return sizeof *status;
-    }
-    case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&state->error, data, length);
-    case ZIP_SOURCE_SEEK: {
-        zip_int64_t at = zip_source_seek_compute_offset(state->position, source_size(state->view),
-                                                        data, length, &state->error);
-        if (at < 0)
-            return -1;
-        state->position = (uint64_t)at;
-        return 0;
-    }
-    case ZIP_SOURCE_TELL:
-        return (zip_int64_t)state->position;
-    case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                              ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
-                                              ZIP_SOURCE_SUPPORTS, -1);
-    default:
-        zip_error_set(&state->error, ZIP_ER_OPNOTSUPP, 0);
+    free(in);
+    state->entries = count;
+    if (problem == 0 && furthest > state->directory)
+        problem = "des membres débordent sur le répertoire central";
+    if (problem == 0 && !in_order)
+        problem = check_overlaps(box, state, count);
+    return problem;
+}
+
+// Reads again the directory entry of member `index`: 0, or -1.
+int entry_of(container *box, zip_state *state, uint32_t index, entry *e)
+{
+    if (index >= state->entries)
         return -1;
-    }
+    if (state->in == 0)
+        state->in = start_reader(state, box->source, 0);
+    if (state->in == 0)
+        return -1;
+    state->in->next = state->directory + state->where[index];
+    state->in->length = state->in->position = 0;
+    state->in->sparing = 1;
+    return next_entry(state->in, e);
 }
 
 int zip_plausible(const uint8_t *head, size_t length, uint64_t size)
@@ -338,11 +413,8 @@ void zip_close_state(container *box)
     zip_state *state = (zip_state *)box->state;
     if (state == 0)
         return;
-    if (state->archive)
-        zip_discard(state->archive);
-    source_close(state->view);
-    zip_error_fini(&state->error);
-    free(state->flags);
+    free(state->where);
+    free(state->in);
     free(state->removed);
     free(state);
     box->state = 0;
@@ -370,7 +442,6 @@ int zip_open_box(container *box, const char **reason)
     // Bytes before the archive that its offsets do not count (a stub added
     // without adjusting them): the archive begins after them.
     uint64_t directory_at = end.at - end.directory_size;
-    uint64_t shift = directory_at > end.directory_offset ? directory_at - end.directory_offset : 0;
     if (directory_at < end.directory_offset) {
         *reason = "répertoire central endommagé";
         return -1;
@@ -381,154 +452,56 @@ int zip_open_box(container *box, const char **reason)
         return -1;
     }
     box->state = state;
-    zip_error_init(&state->error);
-    const char *problem = read_directory(box->source, end, shift, state);
+    state->shift = directory_at - end.directory_offset;
+    state->directory = directory_at;
+    state->directory_size = end.directory_size;
+    const char *problem = read_directory(box, end, state);
     if (problem) {
         *reason = problem;
         return -1;
-    }
-    state->view = slice_source(box->source, shift, source_size(box->source) - shift, 0);
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t *from = state->view ? zip_source_function_create(from_source, state, &error) : 0;
-    if (from != 0) {
-        state->archive = zip_open_from_source(from, ZIP_RDONLY, &error);
-        if (state->archive == 0)
-            zip_source_free(from);
-    }
-    if (state->archive == 0) {
-        *reason = zip_error_code_zip(&error) == ZIP_ER_MEMORY ? "mémoire insuffisante"
-                                                              : "archive ZIP illisible";
-        zip_error_fini(&error);
-        return -1;
-    }
-    zip_error_fini(&error);
-    zip_int64_t count = zip_get_num_entries(state->archive, 0);
-    if (count < 0 || (uint64_t)count != state->entries) {
-        *reason = "répertoire central endommagé";
-        return -1;
-    }
-    for (zip_int64_t i = 0; i < count; ++i) {
-        zip_stat_t status;
-        const char *name = zip_get_name(state->archive, (zip_uint64_t)i, ZIP_FL_ENC_STRICT);
-        if (name == 0 || zip_stat_index(state->archive, (zip_uint64_t)i, 0, &status) != 0) {
-            box->damage = "répertoire central endommagé";
-            break;
-        }
-        if (container_add_member(box, name, strlen(name), 0, status.size, (uint32_t)i) != 0) {
-            *reason = "mémoire insuffisante";
-            return -1;
-        }
     }
     return 0;
 }
 
 // ---- Members ----------------------------------------------------------------
 
-struct zip_member {
-    zip_t *archive;
-    zip_uint64_t index;
-    zip_flags_t flags;
-    zip_file_t *file;
-};
+const char *const damaged_member = "membre illisible (archive endommagée)";
 
-long member_read(void *opaque, uint8_t *buffer, size_t length)
-{
-    zip_member *member = (zip_member *)opaque;
-    if (member->file == 0)
-        return -1;
-    zip_int64_t got = zip_fread(member->file, buffer, length);
-    return got < 0 ? -1 : (long)got;
-}
-
-int member_restart(void *opaque)
-{
-    zip_member *member = (zip_member *)opaque;
-    if (member->file)
-        zip_fclose(member->file);
-    member->file = zip_fopen_index(member->archive, member->index, member->flags);
-    return member->file ? 0 : -1;
-}
-
-void member_close(void *opaque)
-{
-    zip_member *member = (zip_member *)opaque;
-    if (member->file)
-        zip_fclose(member->file);
-    free(member);
-}
-
-const member_stream_type member_type = {member_read, member_restart, member_close};
-
-byte_source *open_stream(zip_state *state, zip_uint64_t index, zip_flags_t flags, uint64_t size,
-                         const char **reason)
-{
-    zip_member *member = (zip_member *)malloc(sizeof *member);
-    if (member == 0) {
-        *reason = "mémoire insuffisante";
-        return 0;
-    }
-    *member = zip_member{state->archive, index, flags, 0};
-    if (member_restart(member) != 0) {
-        zip_error_t *error = zip_get_error(state->archive);
-        *reason = zip_error_code_zip(error) == ZIP_ER_MEMORY ? "mémoire insuffisante"
-                                                             : "membre illisible (archive endommagée)";
-        member_close(member);
-        return 0;
-    }
-    byte_source *source = stream_source(&member_type, member, size);
-    if (source == 0)
-        *reason = "mémoire insuffisante";
-    return source;
-}
-
-byte_source *zip_open_member(container *box, const container_member *entry, const char **reason)
+byte_source *zip_open_member(container *box, const container_member *member, const char **reason)
 {
     zip_state *state = (zip_state *)box->state;
-    zip_stat_t status;
-    if (zip_stat_index(state->archive, entry->index, 0, &status) != 0) {
-        *reason = "membre illisible (archive endommagée)";
+    entry e;
+    if (entry_of(box, state, member->index, &e) != 0) {
+        *reason = damaged_member;
         return 0;
     }
-    if ((status.valid & ZIP_STAT_ENCRYPTION_METHOD) && status.encryption_method != ZIP_EM_NONE) {
+    // Traditional (bit 0) or strong (bit 6) encryption, or WinZip's AES.
+    if ((e.flags & 0x0041) != 0 || e.method == 99) {
         *reason = "membre chiffré";
         return 0;
     }
-    uint16_t method = status.comp_method;
-    if (method == ZIP_CM_STORE || zip_compression_method_supported(method, 0))
-        return open_stream(state, entry->index, 0, status.size, reason);
-    if (method >= 1 && method <= 6) {
-        // The raw compressed bytes, for a decoder of our own.
-        byte_source *raw = open_stream(state, entry->index, ZIP_FL_COMPRESSED,
-                                       status.comp_size, reason);
-        if (raw == 0)
-            return 0;
-        byte_source *decoded =
-            zip_legacy_stream(method, state->flags[entry->index], raw, status.size);
-        if (decoded == 0)
-            *reason = "mémoire insuffisante";
-        return decoded;
+    uint8_t local[LOCAL_SIZE];
+    uint64_t at = e.offset + state->shift;
+    if (source_read_exactly(box->source, at, local, LOCAL_SIZE) != 0 || !signature(local, 3, 4)) {
+        *reason = damaged_member;
+        return 0;
     }
-    static char unsupported[64];
-    static const char text[] = "méthode de compression non prise en charge (n° ";
-    size_t length = sizeof text - 1;
-    memcpy(unsupported, text, length);
-    char digits[8];
-    int count = 0;
-    do
-        digits[count++] = (char)('0' + method % 10);
-    while ((method /= 10) != 0 && count < 7);
-    while (count > 0)
-        unsupported[length++] = digits[--count];
-    unsupported[length++] = ')';
-    unsupported[length] = '\0';
-    *reason = unsupported;
-    return 0;
+    uint64_t data = at + LOCAL_SIZE + le16(local + 26) + le16(local + 28);
+    if (data > state->directory || e.compressed > state->directory - data) {
+        *reason = damaged_member;
+        return 0;
+    }
+    byte_source *raw = slice_source(box->source, data, e.compressed, 0);
+    if (raw == 0) {
+        *reason = "mémoire insuffisante";
+        return 0;
+    }
+    return zip_member_stream(e.method, e.flags, raw, e.size, e.crc, reason);
 }
 
 // The member's entry is written again without it; every removal before
 // it in the same run moved the later entries down by one.
-int zip_remove(container *box, const container_member *entry, container_host_file *file,
+int zip_remove(container *box, const container_member *member, container_host_file *file,
                const char **reason)
 {
     zip_state *state = (zip_state *)box->state;
@@ -537,27 +510,32 @@ int zip_remove(container *box, const container_member *entry, container_host_fil
         *reason = "archive endommagée";
         return -1;
     }
-    uint32_t index = entry->index;
+    uint32_t index = member->index;
     for (uint32_t i = 0; i < state->removed_count; ++i) {
-        if (state->removed[i] == entry->index) {
+        if (state->removed[i] == member->index) {
             *reason = "membre déjà retiré de l'archive";
             return -1;
         }
-        if (state->removed[i] < entry->index)
+        if (state->removed[i] < member->index)
             --index;
     }
-    const char *name = zip_get_name(state->archive, entry->index, ZIP_FL_ENC_RAW);
+    entry e;
+    if (entry_of(box, state, member->index, &e) != 0) {
+        *reason = "répertoire central endommagé";
+        return -1;
+    }
     uint32_t *removed =
         (uint32_t *)realloc(state->removed, (state->removed_count + 1) * sizeof *removed);
-    if (name == 0 || removed == 0) {
-        *reason = name == 0 ? "répertoire central endommagé" : "mémoire insuffisante";
+    if (removed == 0) {
+        *reason = "mémoire insuffisante";
         return -1;
     }
     state->removed = removed;
-    int result = zip_remove_member(file->directory, file->name, file->descriptor, index, name,
-                                   (uint32_t)strlen(name), &file->replacement, reason);
+    int result = zip_remove_member(file->directory, file->name, file->descriptor, index,
+                                   (const char *)e.name, e.name_length, &file->replacement,
+                                   reason);
     if (result >= 0)
-        state->removed[state->removed_count++] = entry->index;
+        state->removed[state->removed_count++] = member->index;
     return result;
 }
 
