@@ -23,7 +23,8 @@ from harness import (BANNER, BINARY, DESTROYED, IMPOSSIBLE, OPTION_ABSENT, OPTIO
 
 # Resident memory that shows unbounded growth (KiB): the sanitizers' shadow
 # memory and quarantine take several times what the program itself does.
-MEMORY_BOUND = (4 if os.environ.get("BRASQUEL_SANITIZED") == "1" else 1) * 16 * 1024
+SANITIZED = os.environ.get("BRASQUEL_SANITIZED") == "1"
+MEMORY_BOUND = (4 if SANITIZED else 1) * 16 * 1024
 
 # Writes ZIP archives of Shrink, Reduce and Implode with the test compressors.
 LEGACY_ZIP = os.environ.get("LEGACY_ZIP", os.path.join(os.path.dirname(BINARY), "tests",
@@ -520,7 +521,9 @@ class Hostile(ContainerTest):
         self.assertLess(time.monotonic() - start, 60)
         self.assertEqual((status, err), (1, b""))
         self.assertTrue(out.endswith(summary(count + 1, 1)), out[-200:])
-        self.assertLess(self.rss_kib, MEMORY_BOUND // 2)  # the directory is never held whole
+        # The directory is never held whole: 8 MiB for the whole program (the
+        # sanitizer's quarantine keeps what each level's table freed).
+        self.assertLess(self.rss_kib, 4 * MEMORY_BOUND if SANITIZED else MEMORY_BOUND // 2)
 
     def test_an_lha_archive_of_many_members_is_read_in_one_pass(self):
         # liblhasa reads forward only: opened each from the archive's start,
