@@ -20,11 +20,6 @@ WITHOUT_LIBRARIES = ("brasquel.exe was built without the archive libraries "
                      "(tools/build-windows-libs.sh could not build its libraries "
                      "for MinGW-w64)")
 
-# brasquel.exe walks FAT images read-only, as containers: the image
-# platform, which writes into an image in place, is the Linux program's.
-NO_IMAGE_WRITES = unittest.expectedFailure
-
-
 def windows_form(text, host_separators=True):
     """The Linux program's report or error stream as brasquel.exe must write
     it: "\\" for "/" between host directories in the headers and the
@@ -188,14 +183,12 @@ class Images(WineContainerTest):
                 if not word.endswith(":3"):
                     self.assertIn("ÉTÉ.COM".encode(), out)
 
-    # Lacks the drive of platform/image (a file of an image of the host
-    # tree removed in place, DOS's way): brasquel.exe tells "suppression
-    # impossible" for it instead.
-    @NO_IMAGE_WRITES
     def test_a_removal_inside_an_image_writes_what_linux_writes(self):
+        # One image, copied: mkfs gives each volume a serial number of its own.
         for side in ("linux", "windows"):
             os.makedirs(self.path(side))
-            Disk.floppy(self.path(side, "a.img")).fill(self.contents, self.path("scratch"))
+        Disk.floppy(self.path("linux", "a.img")).fill(self.contents, self.path("scratch"))
+        shutil.copy(self.path("linux", "a.img"), self.path("windows", "a.img"))
         out = self.assertSameAsLinux("a.img", "/DEL", stdin=b"on", typed_with_slashes=True,
                                      cwd=self.path("windows"), linux_cwd=self.path("linux"))
         self.assertIn("Détruit !".encode(), out)

@@ -101,4 +101,22 @@ void host_drive_console_inner(const char *prefix);
 
 void host_drive_finish(void);
 
+// ---- The image files that a drive reads and writes --------------------------
+//
+// A drive (platform/image) reads its image, and writes a removal into it in
+// place, through one source. The image is opened for reading and writing
+// only when `removal` is set and the file is not write-protected: no write
+// bit for anyone on POSIX, also for root; the read-only attribute on
+// Windows (a protected diskette). Otherwise, or when it cannot be opened so,
+// it is opened for reading alone; *may_write tells which.
+
+// The regular file that the operator's word `path` names (through links).
+// Null when it is no regular file or cannot be opened.
+byte_source *host_image_of_path(const char *path, int removal, int *may_write);
+
+// The regular file `name` of the directory that `record`'s level lists,
+// never through a link at its end, as the walk never follows one.
+byte_source *host_image_of_entry(const search_record *record, const char *name, int removal,
+                                 int *may_write);
+
 #endif
