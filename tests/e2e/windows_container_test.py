@@ -12,7 +12,7 @@ import zipfile
 import container_test
 from harness import (BANNER, BINARY, IMPOSSIBLE, OPTION_ON, PROMPT, failure_warning, header,
                      line_detected, line_ok, module, summary, write)
-from images import HIDDEN, Disk
+from images import HIDDEN, Disk, Fat
 from wine import WineScannerTest, built_with_containers
 
 
@@ -52,17 +52,21 @@ class WineContainerTest(WineScannerTest):
         return result.stdout, result.returncode, result.stderr
 
     def assertSameAsLinux(self, *words, typed_with_slashes=False, stdin=b"", cwd=None,
-                          linux_cwd=None):
+                          linux_cwd=None, host_separators=None):
         """Both programs on `words` (typed with "/" on Linux, with "\\" on
         Windows unless `typed_with_slashes`): the same report, status and
-        messages. Returns brasquel.exe's report, as the Linux program's text."""
+        messages, "\\" between host directories on Windows (unless the words
+        were typed alike, or `host_separators` says otherwise). Returns
+        brasquel.exe's report, as the Linux program's text."""
         out, status, err = self.linux(*words, stdin=stdin, cwd=linux_cwd or cwd)
         convert = not typed_with_slashes
+        if host_separators is None:
+            host_separators = convert
         windows_words = [w.replace("/", "\\") if convert else w for w in words]
         got, got_status, got_err = self.run_scanner(*windows_words, stdin=stdin, cwd=cwd)
-        self.assertReport(got, windows_form(out, convert))
+        self.assertReport(got, windows_form(out, host_separators))
         self.assertEqual(got_err.decode("cp437"),
-                         windows_form(err, convert).decode("utf-8"), words)
+                         windows_form(err, host_separators).decode("utf-8"), words)
         self.assertEqual(got_status, status, words)
         self.assertIn(summary(0, 0)[:14], out)  # the Linux program did walk
         return out
@@ -195,6 +199,87 @@ class Images(WineContainerTest):
         with open(self.path("linux", "a.img"), "rb") as lin, \
                 open(self.path("windows", "a.img"), "rb") as win:
             self.assertEqual(win.read(), lin.read())
+
+    def assertSameCleaning(self, make, *words, keys=b""):
+        """Both programs on copies of one fixture, which `make` builds in the
+        directory it is given: the same report, messages and status, and
+        every file of both copies the same bytes afterwards. Returns the
+        report, as the Linux program's text."""
+        linux, windows = self.path("linux"), self.path("windows")
+        os.makedirs(linux)
+        make(linux)
+        shutil.copytree(linux, windows)  # modes kept: a protected image stays so
+        before = {name: self.bytes_of(os.path.join(linux, name)) for name in self.files(linux)}
+        out = self.assertSameAsLinux(*words, stdin=keys, cwd=windows, linux_cwd=linux,
+                                     typed_with_slashes=True, host_separators=True)
+        self.assertEqual(self.files(windows), self.files(linux), words)
+        for name in self.files(linux):
+            self.assertEqual(self.bytes_of(os.path.join(windows, name)),
+                             self.bytes_of(os.path.join(linux, name)), (words, name))
+        self.before = before
+        return out
+
+    @staticmethod
+    def files(top):
+        return sorted(os.path.relpath(os.path.join(d, n), top)
+                      for d, _, names in os.walk(top) for n in names)
+
+    bytes_of = container_test.ContainerTest.bytes_of
+
+    def test_removals_as_on_linux(self):
+        """The Linux program's image removals, under Wine: answered o and n,
+        in a partition, from an inner directory, an image met in the walk, a
+        write-protected image file, a cross-linked module, without archives."""
+        scratch = self.path("scratch")
+        contents = self.contents + [("JEUX\M2.COM", module(0x0140, 3000), 0)]
+
+        def floppy(name="a.img", mode=None):
+            def make(top):
+                os.makedirs(os.path.dirname(os.path.join(top, name)), exist_ok=True)
+                Disk.floppy(os.path.join(top, name)).fill(contents, scratch)
+                if mode is not None:
+                    os.chmod(os.path.join(top, name), mode)
+            return make
+
+        def partitioned(top):
+            _, second = Disk.hard_disk(os.path.join(top, "disque.img"), 40, [(16, 16), (16, 16)])
+            second.fill(contents, scratch)
+
+        def cross_linked(top):
+            floppy()(top)
+            fat = Fat(os.path.join(top, "a.img"))
+            chain = fat.chain(fat.find("JEUX\\M2.COM")[1])
+            fat.set_entry(fat.chain(fat.find("LISEZ.TXT")[1])[0], chain[2])
+            fat.save(os.path.join(top, "a.img"))
+
+        protected = floppy(mode=0o444)
+        cases = [
+            # (name, fixture, words, keys, image written)
+            ("o et n", floppy(), ("a.img", "/DEL"), b"ono", True),
+            ("n", floppy(), ("a.img", "/DEL"), b"nnn", False),
+            ("partition", partitioned, ("disque.img:2", "/DEL"), b"ooo", True),
+            ("répertoire", floppy(), ("a.img\\JEUX\\CAFÉ", "/DEL"), b"o", True),
+            ("dans le parcours", floppy("arbre/a.img"), ("arbre", "/DEL"), b"ooo", True),
+            ("protégée", protected, ("a.img", "/DEL"), b"ooo", False),
+            ("protégée dans le parcours", floppy("arbre/a.img", 0o444), ("arbre", "/DEL"),
+             b"ooo", False),
+            ("chaîne croisée", cross_linked, ("a.img\\JEUX", "/DEL"), b"o", False),
+            ("sans archives", floppy("arbre/a.img"), ("--sans-archives", "arbre", "/DEL"),
+             b"", False),
+            ("sans archives, tapée", floppy(), ("--sans-archives", "a.img", "/DEL"), b"ooo",
+             True),
+        ]
+        for name, make, words, keys, written in cases:
+            with self.subTest(case=name):
+                out = self.assertSameCleaning(make, *words, keys=keys)
+                self.assertIn(BANNER[:8], out)
+                changed = [f for f in self.before
+                           if self.before[f] != self.bytes_of(self.path("linux", f))]
+                self.assertEqual(bool(changed), written, changed)
+                self.assertEqual(out.count("Détruit !".encode()),
+                                 keys.count(b"o") if written else 0, out)
+                shutil.rmtree(self.path("linux"))
+                shutil.rmtree(self.path("windows"))
 
     def test_a_zip_in_a_floppy_image_in_a_zip(self):
         inner = self.make("zip", "in.zip", [("dedans.com", module())])

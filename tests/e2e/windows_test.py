@@ -57,8 +57,8 @@ class GnuWords(WineScannerTest, report_test.GnuWords):
         self.assertEqual(help_text.count(b"\n"), help_text.count(b"\r\n"))  # CR LF throughout
         text = help_text.decode("cp437")
         for needed in ("/DEL", "C:\\JEUX", "\\\\serveur\\partage", "/?, --help, -h",
-                       "--version", "LISEZMOI.TXT", "\n  0  ", "\n  1  ", "\n  2  ",
-                       "répertoire"):
+                       "--sans-archives", "IMAGE[:N]", "--version", "LISEZMOI.TXT",
+                       "\n  0  ", "\n  1  ", "\n  2  ", "répertoire"):
             self.assertIn(needed, text)
         self.assertNotIn("BRASQUEL  V", text)  # no scan, no banner
         self.assertNotIn("/home", text)

@@ -75,7 +75,7 @@ const char *host_rewrite_refusal(void);
 
 // ---- FAT images of the host tree walked as drives --------------------------
 //
-// The operations of a drive (platform/image on POSIX), or null for a host
+// The operations of a drive (platform/image), or null for a host
 // that has none: its images are then walked as containers, read-only, and
 // the other calls below are never made with effect.
 const platform_operations *host_drive(void);
