@@ -12,7 +12,7 @@ import zipfile
 import container_test
 from harness import (BANNER, BINARY, IMPOSSIBLE, OPTION_ON, PROMPT, failure_warning, header,
                      line_detected, line_ok, module, summary, write)
-from images import HIDDEN, Disk, Fat
+from images import HIDDEN, READ_ONLY, SYSTEM, Disk, Fat
 from wine import WineScannerTest, built_with_containers
 
 
@@ -52,21 +52,19 @@ class WineContainerTest(WineScannerTest):
         return result.stdout, result.returncode, result.stderr
 
     def assertSameAsLinux(self, *words, typed_with_slashes=False, stdin=b"", cwd=None,
-                          linux_cwd=None, host_separators=None):
-        """Both programs on `words` (typed with "/" on Linux, with "\\" on
-        Windows unless `typed_with_slashes`): the same report, status and
-        messages, "\\" between host directories on Windows (unless the words
-        were typed alike, or `host_separators` says otherwise). Returns
-        brasquel.exe's report, as the Linux program's text."""
+                          linux_cwd=None):
+        """Both programs on `words` (paths typed with "/" on Linux, with "\\"
+        on Windows unless `typed_with_slashes`; /DEL and options alike): the
+        same report, status and messages. Returns brasquel.exe's report, as
+        the Linux program's text."""
         out, status, err = self.linux(*words, stdin=stdin, cwd=linux_cwd or cwd)
         convert = not typed_with_slashes
-        if host_separators is None:
-            host_separators = convert
-        windows_words = [w.replace("/", "\\") if convert else w for w in words]
+        windows_words = [w.replace("/", "\\") if convert and not w.startswith(("/", "-"))
+                         else w for w in words]
         got, got_status, got_err = self.run_scanner(*windows_words, stdin=stdin, cwd=cwd)
-        self.assertReport(got, windows_form(out, host_separators))
+        self.assertReport(got, windows_form(out, convert))
         self.assertEqual(got_err.decode("cp437"),
-                         windows_form(err, host_separators).decode("utf-8"), words)
+                         windows_form(err, convert).decode("utf-8"), words)
         self.assertEqual(got_status, status, words)
         self.assertIn(summary(0, 0)[:14], out)  # the Linux program did walk
         return out
@@ -210,8 +208,7 @@ class Images(WineContainerTest):
         make(linux)
         shutil.copytree(linux, windows)  # modes kept: a protected image stays so
         before = {name: self.bytes_of(os.path.join(linux, name)) for name in self.files(linux)}
-        out = self.assertSameAsLinux(*words, stdin=keys, cwd=windows, linux_cwd=linux,
-                                     typed_with_slashes=True, host_separators=True)
+        out = self.assertSameAsLinux(*words, stdin=keys, cwd=windows, linux_cwd=linux)
         self.assertEqual(self.files(windows), self.files(linux), words)
         for name in self.files(linux):
             self.assertEqual(self.bytes_of(os.path.join(windows, name)),
@@ -252,6 +249,30 @@ class Images(WineContainerTest):
             fat.set_entry(fat.chain(fat.find("LISEZ.TXT")[1])[0], chain[2])
             fat.save(os.path.join(top, "a.img"))
 
+        def named_and_protected(top):  # attributes kept but read-only; long names
+            Disk.floppy(os.path.join(top, "a.img")).fill(
+                [("M1.COM", module(), READ_ONLY), ("M2.COM", module(), READ_ONLY | HIDDEN | SYSTEM),
+                 ("Un nom long.com", module(0x0140, 5000), 0), ("GARDE.TXT", b"g" * 900, READ_ONLY)],
+                scratch)
+
+        def archive_inside(top):
+            packed = self.make("zip", "jeux.zip", [("jeu.com", module(0x0160))])
+            Disk.floppy(os.path.join(top, "a.img")).fill(
+                [("PROG.COM", module(), 0), ("JEUX.ZIP", packed, 0)], scratch)
+
+        def image_inside(top):
+            floppy("f.img")(self.tmp)
+            self.make("zip", os.path.join(top, "z", "dehors.zip"),
+                      [("f.img", self.bytes_of(self.path("f.img")))])
+
+        def logical(top):
+            os.makedirs(os.path.join(top, "d"))
+            parts = Disk.hard_disk(os.path.join(top, "d", "disque.img"), 64, [(16, 16)],
+                                   logical=[(16, 16), (16, 16)])
+            for number, part in zip((1, 5, 6), parts):
+                part.fill([("L%d.TXT" % number, b"l" * (100 + number), 0), "JEUX\\",
+                           ("JEUX\\P%d.COM" % number, module(), 0)], scratch)
+
         protected = floppy(mode=0o444)
         cases = [
             # (name, fixture, words, keys, image written)
@@ -268,18 +289,24 @@ class Images(WineContainerTest):
              b"", False),
             ("sans archives, tapée", floppy(), ("--sans-archives", "a.img", "/DEL"), b"ooo",
              True),
+            ("attributs et noms longs", named_and_protected, ("a.img", "/DEL"), b"ooo", True),
+            ("archive dans l'image", archive_inside, ("a.img", "/DEL"), b"o", True),
+            ("image dans une archive", image_inside, ("z", "/DEL"), b"", False),
+            ("lecteurs logiques", logical, ("d", "/DEL"), b"ono", True),
+            ("lecteur logique tapé", logical, ("d/disque.img\\6", "/DEL"), b"o", True),
         ]
         for name, make, words, keys, written in cases:
             with self.subTest(case=name):
-                out = self.assertSameCleaning(make, *words, keys=keys)
-                self.assertIn(BANNER[:8], out)
-                changed = [f for f in self.before
-                           if self.before[f] != self.bytes_of(self.path("linux", f))]
-                self.assertEqual(bool(changed), written, changed)
-                self.assertEqual(out.count("Détruit !".encode()),
-                                 keys.count(b"o") if written else 0, out)
-                shutil.rmtree(self.path("linux"))
-                shutil.rmtree(self.path("windows"))
+                try:
+                    out = self.assertSameCleaning(make, *words, keys=keys)
+                    changed = [f for f in self.before
+                               if self.before[f] != self.bytes_of(self.path("linux", f))]
+                    self.assertEqual(bool(changed), written, changed)
+                    self.assertEqual(out.count("Détruit !".encode()),
+                                     keys.count(b"o") if written else 0, out)
+                finally:
+                    for side in ("linux", "windows"):
+                        shutil.rmtree(self.path(side), ignore_errors=True)
 
     def test_a_zip_in_a_floppy_image_in_a_zip(self):
         inner = self.make("zip", "in.zip", [("dedans.com", module())])
