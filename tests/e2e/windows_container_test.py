@@ -10,10 +10,10 @@ import unittest
 import zipfile
 
 import container_test
-from harness import (BANNER, BINARY, IMPOSSIBLE, OPTION_ON, PROMPT, failure_warning, header,
-                     line_detected, line_ok, module, summary, write)
+from harness import (BANNER, BINARY, DESTROYED, IMPOSSIBLE, OPTION_ON, PROMPT,
+                     failure_warning, header, line_detected, line_ok, module, summary, write)
 from images import HIDDEN, READ_ONLY, SYSTEM, Disk, Fat
-from wine import WineScannerTest, built_with_containers
+from wine import WineScannerTest, built_with_containers, windows_bytes
 
 
 WITHOUT_LIBRARIES = ("brasquel.exe was built without the archive libraries "
@@ -307,6 +307,31 @@ class Images(WineContainerTest):
                 finally:
                     for side in ("linux", "windows"):
                         shutil.rmtree(self.path(side), ignore_errors=True)
+
+    def test_the_image_written_is_the_file_read_while_the_question_waits(self):
+        """Shrunk while the question waits, the image is not grown again;
+        renamed away and replaced, the file read is the one written, and the
+        new file at its name is left alone: as on Linux."""
+        Disk.floppy(self.path("a.img")).fill([("PROG.COM", module(), 0)], self.path("scratch"))
+        original = self.bytes_of("a.img")
+        fat = Fat(self.path("a.img"))
+        end = fat.cluster_at(fat.find("PROG.COM")[1]) + 512  # the module's cluster ends it
+        out, _ = self.prompt_then(lambda: os.truncate(self.path("a.img"), end),
+                                  ("a.img", "/DEL"))
+        self.assertIn(windows_bytes(DESTROYED), out)
+        self.assertEqual(os.path.getsize(self.path("a.img")), end)
+
+        write(self.path("a.img"), original)
+
+        def replace():
+            os.rename(self.path("a.img"), self.path("lu.img"))
+            write(self.path("a.img"), original)
+
+        out, _ = self.prompt_then(replace, ("a.img", "/DEL"))
+        self.assertIn(windows_bytes(DESTROYED), out)
+        self.assertEqual(self.bytes_of("a.img"), original)
+        removed = Fat(self.path("lu.img"))
+        self.assertEqual(removed.data[removed.find("PROG.COM", deleted=True)[0]], 0xE5)
 
     def test_a_zip_in_a_floppy_image_in_a_zip(self):
         inner = self.make("zip", "in.zip", [("dedans.com", module())])
