@@ -14,6 +14,10 @@
 // Nothing is trusted: every chain is followed with a bound, every offset is
 // checked against the image file's size, and a removal writes only to a
 // file whose chain is sound and reached by no other entry of the volume.
+//
+// The image file itself is reached only through the host adapter
+// (host_walk.h: its opening, its kind, its bytes as a source), so that the
+// same drive serves the POSIX program and brasquel.exe.
 #include "image.h"
 
 #include <stdio.h>
