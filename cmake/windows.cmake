@@ -22,7 +22,8 @@ target_compile_definitions(brasquel_windows_core PUBLIC UNICODE _UNICODE
   WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601)
 target_compile_options(brasquel_windows_core PUBLIC -fno-exceptions -fno-rtti)
 
-# Archives, CD images and FAT disk images (read-only) walked into, when tools/build-windows-libs.sh could
+# Archives and CD images walked into, and FAT disk images walked as drives
+# (platform/image, cleaned in place as on Linux), when tools/build-windows-libs.sh could
 # build liblhasa and libarchive (with liblzma and libbz2) for
 # MinGW-w64 (zlib is Debian's libz-mingw-w64-dev); without them the program
 # walks the host's files alone.
@@ -47,7 +48,9 @@ if(BRASQUEL_WINDOWS_CONTAINERS)
     src/containers/zip/no_zstd.cpp
     src/containers/windows_source.cpp
     src/containers/walk/windows_host.cpp
-    src/platform/image/cp437.cpp)
+    src/platform/image/console.cpp
+    src/platform/image/cp437.cpp
+    src/platform/image/image.cpp)
   target_include_directories(brasquel_windows_containers PRIVATE src src/containers/zip)
   target_include_directories(brasquel_windows_containers SYSTEM PRIVATE
     ${BRASQUEL_WINDOWS_LIBS}/include ${BRASQUEL_WINDOWS_LIBS}/include/liblhasa-1.0)

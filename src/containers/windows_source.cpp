@@ -1,5 +1,6 @@
 // windows_source.cpp: a host file as a byte source on Windows, read with
-// ReadFile at an offset of its own, so that reads share no file pointer.
+// ReadFile (and a disk image under removal written with WriteFile) at an
+// offset of its own, so that reads share no file pointer.
 #include "windows_source.h"
 
 #include <stdlib.h>
@@ -47,12 +48,44 @@ void host_close(void *state)
     free(file);
 }
 
-// Read only: this program writes no file through a source.
+// WriteFile at an offset, in pieces as ReadFile.
+long host_write(void *state, uint64_t offset, const uint8_t *buffer, size_t length)
+{
+    host_file *file = (host_file *)state;
+    size_t total = 0;
+    while (total < length) {
+        size_t want = length - total < read_piece ? length - total : read_piece;
+        OVERLAPPED at = {};
+        uint64_t position = offset + total;
+        at.Offset = (DWORD)position;
+        at.OffsetHigh = (DWORD)(position >> 32);
+        DWORD put = 0;
+        if (!WriteFile(file->handle, buffer + total, (DWORD)want, &put, &at) || put == 0)
+            return -1;
+        total += put;
+    }
+    return (long)total;
+}
+
+int host_sync(void *state)
+{
+    return FlushFileBuffers(((host_file *)state)->handle) ? 0 : -1;
+}
+
+uint64_t host_size(void *state)
+{
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(((host_file *)state)->handle, &size) || size.QuadPart < 0)
+        return UINT64_MAX;  // nothing known: the size claimed stands
+    return (uint64_t)size.QuadPart;
+}
+
+// Read only: every file but a disk image under removal is only read.
 const byte_source_type host_type = {host_read, host_close, 0, 0, 0};
+const byte_source_type writable_type = {host_read, host_close, host_write, host_sync,
+                                        host_size};
 
-}  // namespace
-
-byte_source *windows_source(void *handle, int owned)
+byte_source *source_of(const byte_source_type *type, void *handle, int owned)
 {
     host_file *file = (host_file *)malloc(sizeof *file);
     BY_HANDLE_FILE_INFORMATION information;
@@ -68,7 +101,19 @@ byte_source *windows_source(void *handle, int owned)
     }
     file->handle = (HANDLE)handle;
     file->owned = owned;
-    return source_new(&host_type, file, (uint64_t)size.QuadPart);
+    return source_new(type, file, (uint64_t)size.QuadPart);
+}
+
+}  // namespace
+
+byte_source *windows_source(void *handle, int owned)
+{
+    return source_of(&host_type, handle, owned);
+}
+
+byte_source *windows_source_writable(void *handle)
+{
+    return source_of(&writable_type, handle, 1);
 }
 
 byte_source *windows_source_open(const wchar_t *path, int no_link)

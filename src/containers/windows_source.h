@@ -16,6 +16,12 @@
 // owned handle is then closed).
 byte_source *windows_source(void *handle, int owned);
 
+// The same over `handle`, open for reading and writing on a file of a
+// disk: a disk image that a removal writes in place. The source owns the
+// handle. Null, the handle closed, when it is no such file or no memory is
+// left.
+byte_source *windows_source_writable(void *handle);
+
 // Opens the file at `path` (a "\\?\" path, or one Win32 reads as it always
 // does) for reading, shared with every other program, never through a
 // reparse point at its end when `no_link` is set, and makes it a source.

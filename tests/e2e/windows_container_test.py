@@ -10,20 +10,15 @@ import unittest
 import zipfile
 
 import container_test
-from harness import (BANNER, BINARY, IMPOSSIBLE, OPTION_ON, PROMPT, failure_warning, header,
-                     line_detected, line_ok, module, summary, write)
-from images import HIDDEN, Disk
-from wine import WineScannerTest, built_with_containers
+from harness import (BANNER, BINARY, DESTROYED, IMPOSSIBLE, OPTION_ON, PROMPT,
+                     failure_warning, header, line_detected, line_ok, module, summary, write)
+from images import HIDDEN, READ_ONLY, SYSTEM, Disk, Fat
+from wine import WineScannerTest, built_with_containers, windows_bytes
 
 
 WITHOUT_LIBRARIES = ("brasquel.exe was built without the archive libraries "
                      "(tools/build-windows-libs.sh could not build its libraries "
                      "for MinGW-w64)")
-
-# brasquel.exe walks FAT images read-only, as containers: the image
-# platform, which writes into an image in place, is the Linux program's.
-NO_IMAGE_WRITES = unittest.expectedFailure
-
 
 def windows_form(text, host_separators=True):
     """The Linux program's report or error stream as brasquel.exe must write
@@ -58,12 +53,14 @@ class WineContainerTest(WineScannerTest):
 
     def assertSameAsLinux(self, *words, typed_with_slashes=False, stdin=b"", cwd=None,
                           linux_cwd=None):
-        """Both programs on `words` (typed with "/" on Linux, with "\\" on
-        Windows unless `typed_with_slashes`): the same report, status and
-        messages. Returns brasquel.exe's report, as the Linux program's text."""
+        """Both programs on `words` (paths typed with "/" on Linux, with "\\"
+        on Windows unless `typed_with_slashes`; /DEL and options alike): the
+        same report, status and messages. Returns brasquel.exe's report, as
+        the Linux program's text."""
         out, status, err = self.linux(*words, stdin=stdin, cwd=linux_cwd or cwd)
         convert = not typed_with_slashes
-        windows_words = [w.replace("/", "\\") if convert else w for w in words]
+        windows_words = [w.replace("/", "\\") if convert and not w.startswith(("/", "-"))
+                         else w for w in words]
         got, got_status, got_err = self.run_scanner(*windows_words, stdin=stdin, cwd=cwd)
         self.assertReport(got, windows_form(out, convert))
         self.assertEqual(got_err.decode("cp437"),
@@ -188,20 +185,153 @@ class Images(WineContainerTest):
                 if not word.endswith(":3"):
                     self.assertIn("ÉTÉ.COM".encode(), out)
 
-    # Lacks the drive of platform/image (a file of an image of the host
-    # tree removed in place, DOS's way): brasquel.exe tells "suppression
-    # impossible" for it instead.
-    @NO_IMAGE_WRITES
     def test_a_removal_inside_an_image_writes_what_linux_writes(self):
+        # One image, copied: mkfs gives each volume a serial number of its own.
         for side in ("linux", "windows"):
             os.makedirs(self.path(side))
-            Disk.floppy(self.path(side, "a.img")).fill(self.contents, self.path("scratch"))
+        Disk.floppy(self.path("linux", "a.img")).fill(self.contents, self.path("scratch"))
+        shutil.copy(self.path("linux", "a.img"), self.path("windows", "a.img"))
         out = self.assertSameAsLinux("a.img", "/DEL", stdin=b"on", typed_with_slashes=True,
                                      cwd=self.path("windows"), linux_cwd=self.path("linux"))
         self.assertIn("Détruit !".encode(), out)
         with open(self.path("linux", "a.img"), "rb") as lin, \
                 open(self.path("windows", "a.img"), "rb") as win:
             self.assertEqual(win.read(), lin.read())
+
+    def assertSameCleaning(self, make, *words, keys=b""):
+        """Both programs on copies of one fixture, which `make` builds in the
+        directory it is given: the same report, messages and status, and
+        every file of both copies the same bytes afterwards. Returns the
+        report, as the Linux program's text."""
+        linux, windows = self.path("linux"), self.path("windows")
+        os.makedirs(linux)
+        make(linux)
+        shutil.copytree(linux, windows)  # modes kept: a protected image stays so
+        before = {name: self.bytes_of(os.path.join(linux, name)) for name in self.files(linux)}
+        out = self.assertSameAsLinux(*words, stdin=keys, cwd=windows, linux_cwd=linux)
+        self.assertEqual(self.files(windows), self.files(linux), words)
+        for name in self.files(linux):
+            self.assertEqual(self.bytes_of(os.path.join(windows, name)),
+                             self.bytes_of(os.path.join(linux, name)), (words, name))
+        self.before = before
+        return out
+
+    @staticmethod
+    def files(top):
+        return sorted(os.path.relpath(os.path.join(d, n), top)
+                      for d, _, names in os.walk(top) for n in names)
+
+    bytes_of = container_test.ContainerTest.bytes_of
+
+    def test_removals_as_on_linux(self):
+        """The Linux program's image removals, under Wine: answered o and n,
+        in a partition, from an inner directory, an image met in the walk, a
+        write-protected image file, a cross-linked module, without archives."""
+        scratch = self.path("scratch")
+        contents = self.contents + [("JEUX\M2.COM", module(0x0140, 3000), 0)]
+
+        def floppy(name="a.img", mode=None):
+            def make(top):
+                os.makedirs(os.path.dirname(os.path.join(top, name)), exist_ok=True)
+                Disk.floppy(os.path.join(top, name)).fill(contents, scratch)
+                if mode is not None:
+                    os.chmod(os.path.join(top, name), mode)
+            return make
+
+        def partitioned(top):
+            _, second = Disk.hard_disk(os.path.join(top, "disque.img"), 40, [(16, 16), (16, 16)])
+            second.fill(contents, scratch)
+
+        def cross_linked(top):
+            floppy()(top)
+            fat = Fat(os.path.join(top, "a.img"))
+            chain = fat.chain(fat.find("JEUX\\M2.COM")[1])
+            fat.set_entry(fat.chain(fat.find("LISEZ.TXT")[1])[0], chain[2])
+            fat.save(os.path.join(top, "a.img"))
+
+        def named_and_protected(top):  # attributes kept but read-only; long names
+            Disk.floppy(os.path.join(top, "a.img")).fill(
+                [("M1.COM", module(), READ_ONLY), ("M2.COM", module(), READ_ONLY | HIDDEN | SYSTEM),
+                 ("Un nom long.com", module(0x0140, 5000), 0), ("GARDE.TXT", b"g" * 900, READ_ONLY)],
+                scratch)
+
+        def archive_inside(top):
+            packed = self.make("zip", "jeux.zip", [("jeu.com", module(0x0160))])
+            Disk.floppy(os.path.join(top, "a.img")).fill(
+                [("PROG.COM", module(), 0), ("JEUX.ZIP", packed, 0)], scratch)
+
+        def image_inside(top):
+            floppy("f.img")(self.tmp)
+            self.make("zip", os.path.join(top, "z", "dehors.zip"),
+                      [("f.img", self.bytes_of(self.path("f.img")))])
+
+        def logical(top):
+            os.makedirs(os.path.join(top, "d"))
+            parts = Disk.hard_disk(os.path.join(top, "d", "disque.img"), 64, [(16, 16)],
+                                   logical=[(16, 16), (16, 16)])
+            for number, part in zip((1, 5, 6), parts):
+                part.fill([("L%d.TXT" % number, b"l" * (100 + number), 0), "JEUX\\",
+                           ("JEUX\\P%d.COM" % number, module(), 0)], scratch)
+
+        protected = floppy(mode=0o444)
+        cases = [
+            # (name, fixture, words, keys, image written)
+            ("o et n", floppy(), ("a.img", "/DEL"), b"ono", True),
+            ("n", floppy(), ("a.img", "/DEL"), b"nnn", False),
+            ("partition", partitioned, ("disque.img:2", "/DEL"), b"ooo", True),
+            ("répertoire", floppy(), ("a.img\\JEUX\\CAFÉ", "/DEL"), b"o", True),
+            ("dans le parcours", floppy("arbre/a.img"), ("arbre", "/DEL"), b"ooo", True),
+            ("protégée", protected, ("a.img", "/DEL"), b"ooo", False),
+            ("protégée dans le parcours", floppy("arbre/a.img", 0o444), ("arbre", "/DEL"),
+             b"ooo", False),
+            ("chaîne croisée", cross_linked, ("a.img\\JEUX", "/DEL"), b"o", False),
+            ("sans archives", floppy("arbre/a.img"), ("--sans-archives", "arbre", "/DEL"),
+             b"", False),
+            ("sans archives, tapée", floppy(), ("--sans-archives", "a.img", "/DEL"), b"ooo",
+             True),
+            ("attributs et noms longs", named_and_protected, ("a.img", "/DEL"), b"ooo", True),
+            ("archive dans l'image", archive_inside, ("a.img", "/DEL"), b"o", True),
+            ("image dans une archive", image_inside, ("z", "/DEL"), b"", False),
+            ("lecteurs logiques", logical, ("d", "/DEL"), b"ono", True),
+            ("lecteur logique tapé", logical, ("d/disque.img\\6", "/DEL"), b"o", True),
+        ]
+        for name, make, words, keys, written in cases:
+            with self.subTest(case=name):
+                try:
+                    out = self.assertSameCleaning(make, *words, keys=keys)
+                    changed = [f for f in self.before
+                               if self.before[f] != self.bytes_of(self.path("linux", f))]
+                    self.assertEqual(bool(changed), written, changed)
+                    self.assertEqual(out.count("Détruit !".encode()),
+                                     keys.count(b"o") if written else 0, out)
+                finally:
+                    for side in ("linux", "windows"):
+                        shutil.rmtree(self.path(side), ignore_errors=True)
+
+    def test_the_image_written_is_the_file_read_while_the_question_waits(self):
+        """Shrunk while the question waits, the image is not grown again;
+        renamed away and replaced, the file read is the one written, and the
+        new file at its name is left alone: as on Linux."""
+        Disk.floppy(self.path("a.img")).fill([("PROG.COM", module(), 0)], self.path("scratch"))
+        original = self.bytes_of("a.img")
+        fat = Fat(self.path("a.img"))
+        end = fat.cluster_at(fat.find("PROG.COM")[1]) + 512  # the module's cluster ends it
+        out, _ = self.prompt_then(lambda: os.truncate(self.path("a.img"), end),
+                                  ("a.img", "/DEL"))
+        self.assertIn(windows_bytes(DESTROYED), out)
+        self.assertEqual(os.path.getsize(self.path("a.img")), end)
+
+        write(self.path("a.img"), original)
+
+        def replace():
+            os.rename(self.path("a.img"), self.path("lu.img"))
+            write(self.path("a.img"), original)
+
+        out, _ = self.prompt_then(replace, ("a.img", "/DEL"))
+        self.assertIn(windows_bytes(DESTROYED), out)
+        self.assertEqual(self.bytes_of("a.img"), original)
+        removed = Fat(self.path("lu.img"))
+        self.assertEqual(removed.data[removed.find("PROG.COM", deleted=True)[0]], 0xE5)
 
     def test_a_zip_in_a_floppy_image_in_a_zip(self):
         inner = self.make("zip", "in.zip", [("dedans.com", module())])

@@ -11,8 +11,8 @@ import zipfile
 import hostile_test
 import removal_test
 import report_test
-from harness import (BANNER, DESTROYED, FAULTS_BINARY, OPTION_ABSENT, OPTION_ON, PROMPT,
-                     USAGE, clean, failure_warning, header, line_detected, line_ok,
+from harness import (BANNER, BINARY, DESTROYED, FAULTS_BINARY, OPTION_ABSENT, OPTION_ON,
+                     PROMPT, USAGE, clean, failure_warning, header, line_detected, line_ok,
                      line_read_error, module, option_unknown, summary, write)
 from wine import EXE, WineScannerTest, built_with_containers, windows_bytes, windows_order
 
@@ -57,9 +57,14 @@ class GnuWords(WineScannerTest, report_test.GnuWords):
         self.assertEqual(help_text.count(b"\n"), help_text.count(b"\r\n"))  # CR LF throughout
         text = help_text.decode("cp437")
         for needed in ("/DEL", "C:\\JEUX", "\\\\serveur\\partage", "/?, --help, -h",
-                       "--version", "LISEZMOI.TXT", "\n  0  ", "\n  1  ", "\n  2  ",
-                       "répertoire"):
+                       "--sans-archives", "IMAGE[:N]", "--version", "LISEZMOI.TXT",
+                       "\n  0  ", "\n  1  ", "\n  2  ", "répertoire"):
             self.assertIn(needed, text)
+        # The option's own lines are the Linux program's.
+        linux = subprocess.run([BINARY, "--help"], capture_output=True).stdout.decode()
+        option = linux[linux.index("  --sans-archives"):]
+        option = option[:option.index("\n  --", 1) + 1]
+        self.assertIn(option.replace("\n", "\r\n"), text)
         self.assertNotIn("BRASQUEL  V", text)  # no scan, no banner
         self.assertNotIn("/home", text)
         for words in (["--help"], ["-h"], ["/?", "/DEL"], ["-h", "x", "y"]):

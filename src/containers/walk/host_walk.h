@@ -75,7 +75,7 @@ const char *host_rewrite_refusal(void);
 
 // ---- FAT images of the host tree walked as drives --------------------------
 //
-// The operations of a drive (platform/image on POSIX), or null for a host
+// The operations of a drive (platform/image), or null for a host
 // that has none: its images are then walked as containers, read-only, and
 // the other calls below are never made with effect.
 const platform_operations *host_drive(void);
@@ -100,5 +100,23 @@ byte_source *host_drive_entry_source(const char *path);
 void host_drive_console_inner(const char *prefix);
 
 void host_drive_finish(void);
+
+// ---- The image files that a drive reads and writes --------------------------
+//
+// A drive (platform/image) reads its image, and writes a removal into it in
+// place, through one source. The image is opened for reading and writing
+// only when `removal` is set and the file is not write-protected: no write
+// bit for anyone on POSIX, also for root; the read-only attribute on
+// Windows (a protected diskette). Otherwise, or when it cannot be opened so,
+// it is opened for reading alone; *may_write tells which.
+
+// The regular file that the operator's word `path` names (through links).
+// Null when it is no regular file or cannot be opened.
+byte_source *host_image_of_path(const char *path, int removal, int *may_write);
+
+// The regular file `name` of the directory that `record`'s level lists,
+// never through a link at its end, as the walk never follows one.
+byte_source *host_image_of_entry(const search_record *record, const char *name, int removal,
+                                 int *may_write);
 
 #endif

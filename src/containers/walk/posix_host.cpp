@@ -164,7 +164,7 @@ int host_drive_start(int argument_count, char **arguments)
 int host_drive_enter(const search_record *record, const char *name, const char *path,
                      int partition, const char *removal_word)
 {
-    return image_enter(record->directory, name, path, partition, removal_word);
+    return image_enter(record, name, path, partition, removal_word);
 }
 
 byte_source *host_drive_through_source(size_t *typed) { return image_through_source(typed); }
@@ -174,3 +174,38 @@ byte_source *host_drive_entry_source(const char *path) { return image_entry_sour
 void host_drive_console_inner(const char *prefix) { image_console_inner(prefix); }
 
 void host_drive_finish(void) { image_finish(); }
+
+// ---- Image files ------------------------------------------------------------
+
+namespace {
+
+byte_source *image_at(int directory, const char *name, int no_link, int removal,
+                      int *may_write)
+{
+    struct stat status;
+    *may_write = 0;
+    if (fstatat(directory, name, &status, no_link ? AT_SYMLINK_NOFOLLOW : 0) != 0 ||
+        !S_ISREG(status.st_mode))
+        return 0;
+    if (removal && (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0) {
+        byte_source *source = host_source_open_mode(directory, name, no_link, 1);
+        if (source != 0) {
+            *may_write = 1;
+            return source;
+        }
+    }
+    return host_source_open_mode(directory, name, no_link, 0);
+}
+
+}  // namespace
+
+byte_source *host_image_of_path(const char *path, int removal, int *may_write)
+{
+    return image_at(AT_FDCWD, path, 0, removal, may_write);
+}
+
+byte_source *host_image_of_entry(const search_record *record, const char *name, int removal,
+                                 int *may_write)
+{
+    return image_at(record->directory, name, 1, removal, may_write);
+}

@@ -1,8 +1,7 @@
 // operations.h: the host program's two platforms behind the one interface.
 //
 // Each host program walks the host's own file system and the containers met
-// in it; the POSIX program also walks the FAT disk images met in it as
-// drives. Each provides the operations of platform.h that differ between
+// in it, and the FAT disk images met in it as drives (platform/image). Each provides the operations of platform.h that differ between
 // them as one table; the layered walk (src/containers/walk/) is the table
 // of the run, and calls the others level by level. Memory, the keyboard and
 // the speaker are the host's in every case.

@@ -1,12 +1,13 @@
 // console.cpp (image): the host's console, with the disk's names turned into UTF-8.
 //
-// The report goes through the POSIX console's own buffer; only the values
+// The report goes through the host console's own buffer; only the values
 // that come from the disk are rewritten on the way.
 #include "console.h"
 
 #include <string.h>
 
-#include "../posix/posix.h"
+#include "../host/console_sink.h"
+#include "platform_types.h"
 
 namespace {
 

@@ -14,20 +14,21 @@
 // Nothing is trusted: every chain is followed with a bound, every offset is
 // checked against the image file's size, and a removal writes only to a
 // file whose chain is sound and reached by no other entry of the volume.
+//
+// The image file itself is reached only through the host adapter
+// (host_walk.h: its opening, its kind, its bytes as a source), so that the
+// same drive serves the POSIX program and brasquel.exe.
 #include "image.h"
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "../../run/run.h"
 #include "../host/operations.h"
 #include "console.h"
 #include "../../containers/fat/fat.h"
-#include "../../containers/host_source.h"
+#include "../../containers/walk/host_walk.h"
 
 namespace {
 
@@ -1083,12 +1084,6 @@ size_t image_text_columns(const char *text) { return strlen(text); }
 // A file of the image is removed in place, as on a disk.
 int image_removal_possible(const char *) { return 1; }
 
-int regular_file(const char *path)
-{
-    struct stat status;
-    return stat(path, &status) == 0 && S_ISREG(status.st_mode);
-}
-
 int is_separator(char c) { return c == '\\' || c == '/'; }
 
 // The operator's word taken apart: IMAGE[:N][\DIR], "/" as good as "\".
@@ -1114,14 +1109,13 @@ int split_word(const char *word, image_word *split)
     if (length >= sizeof split->image)
         return 0;
     memcpy(split->image, word, length + 1);
-    struct stat status;
-    if (stat(word, &status) == 0)
-        return S_ISREG(status.st_mode);  // the whole word, however it is spelt
+    if (host_path_exists(word))
+        return host_regular_file(word);  // the whole word, however it is spelt
     for (size_t end = 1; end < length; ++end) {
         if (word[end] != ':' && !is_separator(word[end]))
             continue;
         split->image[end] = '\0';
-        int found = regular_file(split->image);
+        int found = host_regular_file(split->image);
         split->image[end] = word[end];
         if (!found)
             continue;
@@ -1282,29 +1276,6 @@ int partition_directory(byte_source *source, const char **directory, size_t *len
     return 0;
 }
 
-// Written to only when removals are asked for and the file's mode lets
-// anyone write it: without a write bit it is a protected diskette, also
-// for root.
-// An image met in the walk is never reached through a symbolic link at its
-// end (`no_link`), as the walk never follows one.
-byte_source *open_image(int directory, const char *name, int removal, int no_link,
-                        int *may_write)
-{
-    struct stat status;
-    *may_write = 0;
-    if (fstatat(directory, name, &status, no_link ? AT_SYMLINK_NOFOLLOW : 0) != 0 ||
-        !S_ISREG(status.st_mode))
-        return 0;
-    if (removal && (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0) {
-        byte_source *source = host_source_open_mode(directory, name, no_link, 1);
-        if (source != 0) {
-            *may_write = 1;
-            return source;
-        }
-    }
-    return host_source_open_mode(directory, name, no_link, 0);
-}
-
 }  // namespace
 
 const platform_operations image_operations = PLATFORM_OPERATIONS(image);
@@ -1321,8 +1292,8 @@ int image_start(int argument_count, char **arguments)
     size_t word_length = strlen(word);
     int whole = split.drive == word_length && split.partition == 0;
     int may_write;
-    byte_source *source = open_image(AT_FDCWD, split.image,
-                                     option != 0 && is_removal_option(option), 0, &may_write);
+    byte_source *source =
+        host_image_of_path(split.image, option != 0 && is_removal_option(option), &may_write);
     if (source == 0)
         return 0;
     const char *directory = split.has_directory ? word + split.drive + 1 : 0;
@@ -1359,12 +1330,13 @@ byte_source *image_entry_source(const char *path)
     return fat_chain_source(&volume, info.first_cluster, info.size);
 }
 
-int image_enter(int directory, const char *name, const char *path, int partition,
-                const char *option)
+int image_enter(const search_record *record, const char *name, const char *path,
+                int partition, const char *option)
 {
     int may_write;
-    byte_source *source = open_image(directory, name, option != 0 && is_removal_option(option),
-                                     1, &may_write);
+    byte_source *source = host_image_of_entry(record, name,
+                                              option != 0 && is_removal_option(option),
+                                              &may_write);
     if (source == 0)
         return 0;
     return mount(source, may_write, 0, path, strlen(path), partition, 0, 0, option) == MOUNT_OK;

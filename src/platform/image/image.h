@@ -20,14 +20,16 @@
 // host's own file system.
 int image_start(int argument_count, char **arguments);
 
-// Makes the host file `name` of the open directory `directory` the drive
-// that the walk names `path` (its directory's path, the separator, `name`),
-// for an image met in the host walk: partition `partition` (0 its first FAT
-// one), written in place only when `option` asks for removal and the
-// file's mode allows it. 1 when mounted; then image_operations serve the
-// levels at and below `path` until image_finish.
-int image_enter(int directory, const char *name, const char *path, int partition,
-                const char *option);
+// Makes the host file `name` of the directory that the host search
+// `record` lists the drive that the walk names `path` (its directory's
+// path, the separator, `name`), for an image met in the host walk:
+// partition `partition` (0 its first FAT one), written in place only when
+// `option` asks for removal and the file's mode allows it. 1 when mounted;
+// then image_operations serve the levels at and below `path` until
+// image_finish.
+struct search_record;
+int image_enter(const search_record *record, const char *name, const char *path,
+                int partition, const char *option);
 
 // The current entry of the drive's search, `path`, as a byte source read
 // along its chain (valid while the drive stays mounted); null when `path`

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "../format.h"
+#include "../host/console_sink.h"
 #include "../platform.h"
 #include "win32.h"
 
@@ -175,11 +176,21 @@ void console_flush(void)
     flush(&output);
 }
 
-void windows_con_vprintf(const char *format, va_list arguments)
+void console_collect(void *context, const char *bytes, size_t length, int literal)
 {
-    format_text(collect, 0, format, arguments);
+    collect(context, bytes, length, literal);
+}
+
+void console_format(format_sink sink, const char *format, va_list arguments)
+{
+    format_text(sink, 0, format, arguments);
     if (output.console)
         console_flush();
+}
+
+void windows_con_vprintf(const char *format, va_list arguments)
+{
+    console_format(collect, format, arguments);
 }
 
 // The reason for a failure, in French for the causes a user meets; the

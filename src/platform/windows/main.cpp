@@ -7,20 +7,36 @@
 #include "../../containers/walk/levels.h"
 #include "../../run/run.h"
 #include "../host/help.h"
+#include "../host/operations.h"
+#include "../image/image.h"
 #include "../platform.h"
 #include "win32.h"
 
 // The help's pieces that are Windows' own; "/?" is what Windows users type first.
 static const host_help windows_help = {
-    "",
+    "          brasquel [--sans-archives] CHEMIN [/DEL]\n",
     "           .  C:\\JEUX  \"C:\\MES JEUX\"  c:  \\\\serveur\\partage  .\\--help\n"
     "           ou un seul fichier : C:\\JEUX\\PROG.COM (le rapport donne son\n"
     "           répertoire, « . » pour un nom seul, puis sa seule ligne)\n",
-    "",
-    "",
+    "Option, avant le chemin :\n"
+    "  --sans-archives  ne regarde dans aucune archive ni image (ZIP, LHA,\n"
+    "           ARJ, ARC, CD...) : chacune n'a que sa propre ligne\n"
+    "\n",
+    "Une image de disque FAT (disquette, disque dur) est parcourue comme\n"
+    "un lecteur DOS, sans la monter, tapée ou rencontrée dans le parcours :\n"
+    "  brasquel IMAGE[:N][\\RÉPERTOIRE] [/DEL]\n"
+    "           N : la partition (1 à 4, lecteurs logiques à partir de 5)\n"
+    "           d'une image de disque dur\n"
+    "\n"
+    "Une archive (ZIP, LHA, ARJ, ARC, 7z, tar, CAB, RAR) ou une image de CD\n"
+    "rencontrée a sa ligne, puis est parcourue comme un répertoire ; ce qu'elle\n"
+    "contient se nomme avec \\ : brasquel C:\\JEUX\\DOOM.ZIP\\DATA\n"
+    "\n",
     "Exemples : brasquel C:\\JEUX /DEL\n"
     "           brasquel .\n"
-    "           brasquel c:\\ > RAPPORT.TXT\n",
+    "           brasquel c:\\ > RAPPORT.TXT\n"
+    "           brasquel JEUX.IMG /DEL\n"
+    "           brasquel DISQUE.IMG:2\\JEUX\n",
     " Un chemin vide est refusé :\nla racine se parcourt par \\.\n",
     "  brasquel /?, --help, -h   cette aide\n"
     "  brasquel --version        la version\n",
@@ -62,16 +78,24 @@ static char *single_file_directory(char *word)
 int wmain(int argc, wchar_t **argv)
 {
     console_start();
-    // Only the first two words are ever read; the count says so much.
-    int count = argc < 1 ? 1 : argc > 3 ? 3 : argc;
+    // The one option comes before the path, as on Linux; a directory of
+    // that name is reached as .\--sans-archives.
+    int first = 1;
+    int containers_off = 0;
+    for (; first < argc && wcscmp(argv[first], L"--sans-archives") == 0; ++first)
+        containers_off = 1;
+    // Only the first two words after it are ever read; the count says so much.
+    int left = argc - first;
+    int count = 1 + (left < 0 ? 0 : left > 2 ? 2 : left);
     char *words[4] = {0, 0, 0, 0};
     static char program[] = "brasquel";
     words[0] = program;
     for (int i = 1; i < count; ++i) {
-        size_t units = wcslen(argv[i]);
+        const wchar_t *word = argv[first + i - 1];
+        size_t units = wcslen(word);
         size_t size = units * 3 + 1;
         words[i] = (char *)mem_alloc(size);
-        if (words[i] == 0 || wide_to_utf8(argv[i], units, words[i], size) == (size_t)-1) {
+        if (words[i] == 0 || wide_to_utf8(word, units, words[i], size) == (size_t)-1) {
             tell_message("ligne de commande", 0, "mémoire insuffisante");
             return 2;
         }
@@ -86,10 +110,16 @@ int wmain(int argc, wchar_t **argv)
         tell_line(help_pointer);
         status = 2;
     } else {
-        // Archives and CD images met in the walk are walked into, and so is
-        // a first word that runs through one to a directory inside.
+        // Archives, CD images and disk images met in the walk are walked
+        // into, and so is a first word that runs through one to a directory
+        // inside. Without them, a first word that names a FAT disk image
+        // still makes the image the drive, for the whole run.
         char *directory = 0;
-        if (!containers_start(count, words) && count >= 2)
+        int inside = containers_off ? 0 : containers_start(count, words);
+        int image = containers_off ? image_start(count, words) : 0;
+        if (image)
+            choose_platform(&image_operations);
+        if (!inside && !image && count >= 2)
             directory = single_file_directory(words[1]);
         char *typed = words[1];
         if (directory != 0)
@@ -100,6 +130,8 @@ int wmain(int argc, wchar_t **argv)
         console_flush();
         if (count < 2)  // the usage text of MS-DOS, and where more is told
             tell_line(help_pointer);
+        if (image)
+            image_finish();
         containers_finish();
     }
     console_flush();
