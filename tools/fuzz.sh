@@ -36,7 +36,8 @@ clang++ $flags -I"$top/src/platform" -o "$out/image_fuzz" "$top/tests/fuzz/image
     "$top/src/platform/posix/json.cpp" "$top/src/platform/posix/kernel_fs.cpp" \
     "$top/src/platform/posix/paths.cpp" "$top/src/platform/posix/search.cpp" \
     "$top/src/platform/posix/utf8.cpp" "$top/src/platform/posix/readahead.cpp" \
-    "$top/src/platform/posix/ring.cpp" \
+    "$top/src/platform/posix/ring.cpp" "$top/src/containers/walk/posix_host.cpp" \
+    "$top/src/platform/posix/host_operations.cpp" \
     "$top"/src/run/*.cpp "$top"/src/walk/*.cpp "$top"/src/modules/*.cpp
 # The ARJ and ARC readers with their decoders.
 for format in arj arc; do
