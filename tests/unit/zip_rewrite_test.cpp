@@ -128,10 +128,10 @@ protected:
     {
         int descriptor = open((folder + "/" + archive).c_str(), O_RDONLY);
         EXPECT_GE(descriptor, 0);
-        int replacement;
-        int result = zip_remove_member(directory, archive.c_str(), descriptor, index,
-                                       member.data(), (uint32_t)member.size(), &replacement,
-                                       reason);
+        container_host_file file = {directory, archive.c_str(), descriptor, nullptr, -1};
+        int result =
+            zip_remove_member(&file, index, member.data(), (uint32_t)member.size(), reason);
+        int replacement = (int)file.replacement;
         close(descriptor);
         // Replaced: the descriptor handed back is the file now at the name.
         struct stat now, handed;

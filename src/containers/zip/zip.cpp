@@ -554,8 +554,7 @@ int zip_remove(container *box, const container_member *entry, container_host_fil
         return -1;
     }
     state->removed = removed;
-    int result = zip_remove_member(file->directory, file->name, file->descriptor, index, name,
-                                   (uint32_t)strlen(name), &file->replacement, reason);
+    int result = zip_remove_member(file, index, name, (uint32_t)strlen(name), reason);
     if (result >= 0)
         state->removed[state->removed_count++] = entry->index;
     return result;
