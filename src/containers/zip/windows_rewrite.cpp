@@ -2,7 +2,7 @@
 //
 // The new file is made with CreateFileW (CREATE_NEW) in the archive's
 // directory, under a hidden name of its own, and takes the original's
-// attributes and times. Windows will not rename a file over one that is
+// attributes, times and access list (its owner must be the original's). Windows will not rename a file over one that is
 // still open, even by handles that share deletion, and the old file is open
 // here twice: the walk goes on reading its other members, and its zeroing
 // needs it after the replacement. So the old file is first renamed aside,
@@ -20,6 +20,7 @@
 #include <string.h>
 #include <wchar.h>
 #include <windows.h>
+#include <aclapi.h>
 
 #include "../../platform/windows/win32.h"
 
@@ -33,6 +34,9 @@ const DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 struct windows_place {
     BY_HANDLE_FILE_INFORMATION before;  // the archive as it was read
     FILE_BASIC_INFO basic;              // its attributes and times
+    PSECURITY_DESCRIPTOR security;      // its owner and access list; null on a
+    PSID owner;                         // volume that keeps none (FAT)
+    PACL access;
     wchar_t original[WIDE_PATH_UNITS];  // the archive's "\\?\" path
     wchar_t temporary[WIDE_PATH_UNITS]; // the new file's, beside it
     size_t directory_units;             // of the directory's part, "\" included
@@ -119,6 +123,13 @@ const char *note_original(void *state, rewrite_file archive)
         !GetFileInformationByHandleEx(handle_of(archive), FileBasicInfo, &place->basic,
                                       sizeof place->basic))
         return "archive illisible";
+    DWORD flags = 0;
+    if (GetVolumeInformationByHandleW(handle_of(archive), 0, 0, 0, 0, &flags, 0, 0) &&
+        (flags & FILE_PERSISTENT_ACLS) &&
+        GetSecurityInfo(handle_of(archive), SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &place->owner, 0,
+                        &place->access, 0, &place->security) != ERROR_SUCCESS)
+        return "droits de l'archive illisibles";
     return 0;
 }
 
@@ -158,8 +169,10 @@ rewrite_file create_new(void *state, const char **reason)
             error = ERROR_FILENAME_EXCED_RANGE;
             break;
         }
-        // Shared for reading it again and for its rename.
-        HANDLE file = CreateFileW(place->temporary, GENERIC_WRITE | DELETE,
+        // Shared for reading it again and for its rename; its owner (us)
+        // may read and set its access list.
+        HANDLE file = CreateFileW(place->temporary,
+                                  GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
                                   FILE_SHARE_READ | FILE_SHARE_DELETE, 0, CREATE_NEW,
                                   FILE_ATTRIBUTE_HIDDEN, 0);
         if (file != INVALID_HANDLE_VALUE)
@@ -189,12 +202,45 @@ rewrite_file reopen_new(void *state, rewrite_file written)
     return (rewrite_file)file;
 }
 
+// The original's owner and access list: an owner that is not the new
+// file's (ours) would hand the archive to someone else, as on POSIX; the
+// access list is set as the original has it, inherited from the directory
+// or protected from it.
+const char *keep_security(windows_place *place, HANDLE written)
+{
+    if (place->security == 0)
+        return 0;
+    PSID owner = 0;
+    PSECURITY_DESCRIPTOR security = 0;
+    if (GetSecurityInfo(written, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, 0, 0, 0,
+                        &security) != ERROR_SUCCESS)
+        return "droits de l'archive impossibles à garder";
+    int same = owner != 0 && place->owner != 0 && EqualSid(owner, place->owner);
+    LocalFree(security);
+    if (!same)
+        return "propriétaire de l'archive impossible à garder";
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision;
+    if (!GetSecurityDescriptorControl(place->security, &control, &revision))
+        return "droits de l'archive impossibles à garder";
+    SECURITY_INFORMATION what =
+        DACL_SECURITY_INFORMATION | (control & SE_DACL_PROTECTED
+                                         ? PROTECTED_DACL_SECURITY_INFORMATION
+                                         : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    if (SetSecurityInfo(written, SE_FILE_OBJECT, what, 0, 0, place->access, 0) != ERROR_SUCCESS)
+        return "droits de l'archive impossibles à garder";
+    return 0;
+}
+
 // The times and attributes as the original has them, set on the handle in
 // one call. Its read-only attribute is left out: an archive that has it is
 // refused when it is opened for its zeroing, and the new file removed.
 const char *keep_attributes(void *state, rewrite_file written)
 {
     windows_place *place = (windows_place *)state;
+    const char *problem = keep_security(place, handle_of(written));
+    if (problem != 0)
+        return problem;
     FILE_BASIC_INFO basic = place->basic;
     basic.ChangeTime.QuadPart = 0;  // 0: left to the file system
     basic.FileAttributes &= ~(DWORD)FILE_ATTRIBUTE_READONLY;
@@ -321,6 +367,7 @@ int zip_remove_member(container_host_file *file, uint32_t index, const char *mem
     place->directory_units = units;
     place->name_units = name_units;
     place->temporary[0] = 0;
+    place->security = 0;
     int result = zip_rewrite(&windows_host, place, file->descriptor, index, member_name,
                              member_length, &file->replacement, reason);
     if (file->replacement != -1) {
@@ -340,6 +387,8 @@ int zip_remove_member(container_host_file *file, uint32_t index, const char *mem
             CloseHandle(again);
         }
     }
+    if (place->security != 0)
+        LocalFree(place->security);
     free(place);
     return result;
 }
