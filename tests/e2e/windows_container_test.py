@@ -216,17 +216,20 @@ class Removal(WineContainerTest):
     def test_a_member_of_a_zip_is_removed_as_on_linux(self):
         text = b"texte ordinaire\n" * 40
         cases = (
-            # what, kind, members, answers, removed
+            # what, kind, members, answers, removed, first word
             ("one member", "zip", [("m.com", module()), ("n.txt", text), ("p.txt", b"court")],
-             b"o", {"m.com"}),
+             b"o", {"m.com"}, "jeux"),
             ("two, the second from the archive the first wrote", "zip",
              [("m1.com", module()), ("t.txt", text), ("sous/m2.com", module(0x0300))], b"oo",
-             {"m1.com", "sous/m2.com"}),
+             {"m1.com", "sous/m2.com"}, "jeux"),
             ("answered n, then o", "zip0", [("k.com", module()), ("d.com", module(0x0180))],
-             b"no", {"d.com"}),
-            ("answered n", "zip", [("k.com", module()), ("n.txt", text)], b"n", set()),
+             b"no", {"d.com"}, "jeux"),
+            ("answered n", "zip", [("k.com", module()), ("n.txt", text)], b"n", set(), "jeux"),
+            ("a path typed through the archive", "zip",
+             [("a.txt", text), ("sous/m.com", module()), ("sous/t.txt", text)], b"o",
+             {"sous/m.com"}, "jeux/sous/r.zip/sous"),
         )
-        for what, kind, members, answers, removed in cases:
+        for what, kind, members, answers, removed, word in cases:
             with self.subTest(what):
                 for side in ("linux", "windows", "ancien.zip"):
                     if os.path.isdir(self.path(side)):
@@ -236,7 +239,7 @@ class Removal(WineContainerTest):
                 before = self.make(kind, "r.zip", members)
                 os.remove(self.path("r.zip"))
                 self.both_sides("jeux/sous/r.zip", before)
-                out = self.assertSameAsLinux("jeux", "/DEL", stdin=answers,
+                out = self.assertSameAsLinux(word, "/DEL", stdin=answers,
                                              cwd=self.path("windows"),
                                              linux_cwd=self.path("linux"))
                 self.assertEqual(out.count(DESTROYED), len(removed))

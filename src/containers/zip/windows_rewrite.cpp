@@ -156,16 +156,22 @@ int name_beside(const windows_place *place, unsigned number, wchar_t *path)
     return 0;
 }
 
-unsigned first_number(void) { return (unsigned)(GetTickCount() % 100000); }
+// A number no other name of this process has had: a name set aside is
+// deleted only once the walk closes it, and until then Windows refuses to
+// create a file at that name (not even saying it exists).
+unsigned next_number(void)
+{
+    static unsigned counter = (unsigned)(GetTickCount() % 100000);
+    return counter++;
+}
 
 rewrite_file create_new(void *state, const char **reason)
 {
     windows_place *place = (windows_place *)state;
-    unsigned number = first_number();
     DWORD error = ERROR_FILE_EXISTS;
     for (int attempt = 0; attempt < 16 && (error == ERROR_FILE_EXISTS ||
                                            error == ERROR_ALREADY_EXISTS); ++attempt) {
-        if (name_beside(place, number + (unsigned)attempt * 7919u, place->temporary) != 0) {
+        if (name_beside(place, next_number(), place->temporary) != 0) {
             error = ERROR_FILENAME_EXCED_RANGE;
             break;
         }
@@ -294,10 +300,9 @@ const char *replace(void *state, rewrite_file written, rewrite_file old)
 {
     windows_place *place = (windows_place *)state;
     static wchar_t aside[WIDE_PATH_UNITS];
-    unsigned number = first_number() + 1;
     int moved = 0;
     for (int attempt = 0; attempt < 16 && !moved; ++attempt) {
-        if (name_beside(place, number + (unsigned)attempt * 7919u, aside) != 0)
+        if (name_beside(place, next_number(), aside) != 0)
             break;
         moved = rename_handle(handle_of(old), aside);
     }
