@@ -44,7 +44,8 @@ if(BRASQUEL_WINDOWS_CONTAINERS)
   add_library(brasquel_windows_containers STATIC ${BRASQUEL_CONTAINER_SOURCES}
     ${BRASQUEL_ARJ_SOURCES} ${BRASQUEL_ARC_SOURCES} ${BRASQUEL_ZIP_LEGACY_SOURCES}
     src/containers/byte_reader.cpp
-    src/containers/zip/no_rewrite.cpp
+    src/containers/zip/rewrite.cpp
+    src/containers/zip/windows_rewrite.cpp
     src/containers/zip/no_zstd.cpp
     src/containers/windows_source.cpp
     src/containers/walk/windows_host.cpp

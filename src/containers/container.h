@@ -40,12 +40,16 @@ struct container_child {
 
 // A container that is a file of the host, as a removal of one of its
 // members writes it again: what the walk has checked before the call.
+// Descriptors on POSIX, Win32 handles on Windows, both carried as intptr_t
+// (-1, INVALID_HANDLE_VALUE's value, for none).
 struct container_host_file {
-    int directory;    // a descriptor of the directory that holds it
-    const char *name; // its entry there
-    int descriptor;   // open on it: the file the walk read (or wrote last)
-    int replacement;  // set by a removal that replaced the file: a read-only
-                      // descriptor of the new one, the caller's to close; else -1
+    intptr_t directory;   // open on the directory that holds it
+    const char *name;     // its entry there
+    intptr_t descriptor;  // open on it: the file the walk read (or wrote last)
+    const uint16_t *directory_path;  // Windows: the directory's "\\?\" path, ending
+                                     // in "\", that names its entries; null on POSIX
+    intptr_t replacement; // set by a removal that replaced the file: a read-only
+                          // descriptor of the new one, the caller's to close; else -1
 };
 
 struct container_format {

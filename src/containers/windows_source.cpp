@@ -125,3 +125,9 @@ byte_source *windows_source_open(const wchar_t *path, int no_link)
         return 0;
     return windows_source(handle, 1);
 }
+
+void *windows_source_handle(const byte_source *source)
+{
+    return source != 0 && source->type == &host_type ? ((const host_file *)source->state)->handle
+                                                     : 0;
+}

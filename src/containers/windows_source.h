@@ -28,4 +28,7 @@ byte_source *windows_source_writable(void *handle);
 // Null when it cannot be had.
 byte_source *windows_source_open(const wchar_t *path, int no_link);
 
+// The Win32 handle a source of windows_source reads; null for any other source.
+void *windows_source_handle(const byte_source *source);
+
 #endif

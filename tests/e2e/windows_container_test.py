@@ -2,18 +2,22 @@
 images and disk images as the Linux program does: the same trees, made at test
 time, each report and error stream compared byte for byte with the Linux
 program's on the very same files, the separator of host directories aside."""
+import io
 import os
+import resource
 import shutil
+import signal
 import struct
 import subprocess
 import unittest
 import zipfile
 
 import container_test
+from container_test import stored_members
 from harness import (BANNER, BINARY, DESTROYED, IMPOSSIBLE, OPTION_ON, PROMPT,
                      failure_warning, header, line_detected, line_ok, module, summary, write)
 from images import HIDDEN, READ_ONLY, SYSTEM, Disk, Fat
-from wine import WineScannerTest, built_with_containers, windows_bytes
+from wine import EXE, WINE, WineScannerTest, built_with_containers, windows_bytes
 
 
 WITHOUT_LIBRARIES = ("brasquel.exe was built without the archive libraries "
@@ -40,6 +44,7 @@ def windows_form(text, host_separators=True):
 class WineContainerTest(WineScannerTest):
     stage = container_test.ContainerTest.stage
     make = container_test.ContainerTest.make
+    bytes_of = container_test.ContainerTest.bytes_of
 
     def setUp(self):
         super().setUp()
@@ -147,21 +152,162 @@ class Hostile(WineContainerTest):
                 write(self.path("h", name, name), data)
                 self.assertSameAsLinux("h/" + name)
 
-    bytes_of = container_test.ContainerTest.bytes_of
 
-    def test_removal_inside_an_archive_is_refused_and_the_archive_untouched(self):
-        # The Linux program writes a ZIP again without the member; this one
-        # never writes an archive, and says so before any question.
-        data = self.make("zip", "r/r.zip", [("m.com", module()), ("n.txt", b"texte")])
-        out, status, err = self.run_scanner("r", "/DEL", stdin=b"o")
-        self.assertReport(out, BANNER + OPTION_ON + header("r") + line_ok("r.zip")
-                          + header("r\\r.zip") + line_detected("m.com") + IMPOSSIBLE
-                          + line_ok("n.txt") + summary(3, 1))
-        self.assertEqual(status, 1)
-        self.assertIn("suppression impossible de r\\r.zip\\m.com : membre d'archive : "
-                      "brasquel.exe ne réécrit pas les archives".encode("cp437"), err)
-        with open(self.path("r", "r.zip"), "rb") as f:
-            self.assertEqual(f.read(), data)
+class Removal(WineContainerTest):
+    """/DEL on a member of a ZIP archive of a host directory: written again
+    without it as the Linux program writes it, the member's bytes zeroed in
+    the old file, which goes; or, where it cannot be, nothing changed."""
+
+    def both_sides(self, path, data):
+        """The same bytes at `path` under linux/ and windows/; the Windows
+        one also linked as ancien.zip, so that its old file can be read once
+        it has lost its name."""
+        write(self.path("linux", path), data)
+        write(self.path("windows", path), data)
+        os.link(self.path("windows", path), self.path("ancien.zip"))
+        self.written_at = os.stat(self.path("ancien.zip")).st_mtime_ns
+
+    def assertSound(self, path):
+        result = subprocess.run(["unzip", "-tqq", self.path(path)], capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def assertZeroedOver(self, before, removed):
+        """The old file, through its link: as it was, but for zeros, all
+        inside the removed members' bytes (local header to the next one)."""
+        old = self.bytes_of("ancien.zip")
+        self.assertEqual(len(old), len(before))
+        with zipfile.ZipFile(io.BytesIO(before)) as archive:
+            starts = sorted(info.header_offset for info in archive.infolist())
+            spans = []
+            for info in archive.infolist():
+                if info.filename in removed:
+                    later = [s for s in starts if s > info.header_offset]
+                    end = later[0] if later else before.rindex(b"PK\x01\x02", 0,
+                                                                len(before))
+                    spans.append((info.header_offset, end))
+        changed = [i for i in range(len(old)) if old[i] != before[i]]
+        self.assertTrue(changed)
+        self.assertEqual([i for i in changed if old[i] != 0], [])
+        self.assertEqual([i for i in changed if not any(a <= i < z for a, z in spans)], [])
+
+    def assertRemoved(self, path, before, removed):
+        """Both programs wrote the same archive; every kept member stored as
+        before; the Windows side holds nothing but it."""
+        after = self.bytes_of(os.path.join("windows", path))
+        self.assertEqual(after, self.bytes_of(os.path.join("linux", path)))
+        # The original's time of last write, to Windows' 100 ns.
+        self.assertEqual(os.stat(self.path("windows", path)).st_mtime_ns // 100,
+                         self.written_at // 100)
+        self.assertEqual(stored_members(after), {n: stored for n, stored in
+                                                 stored_members(before).items()
+                                                 if n not in removed})
+        self.assertSound(os.path.join("windows", path))
+        directory = os.path.dirname(self.path("windows", path))
+        self.assertEqual(os.listdir(directory), [os.path.basename(path)])
+        if removed:
+            self.assertZeroedOver(before, removed)
+        else:
+            self.assertEqual(after, before)
+            self.assertEqual(self.bytes_of("ancien.zip"), before)
+
+    def test_a_member_of_a_zip_is_removed_as_on_linux(self):
+        text = b"texte ordinaire\n" * 40
+        cases = (
+            # what, kind, members, answers, removed, first word
+            ("one member", "zip", [("m.com", module()), ("n.txt", text), ("p.txt", b"court")],
+             b"o", {"m.com"}, "jeux"),
+            ("two, the second from the archive the first wrote", "zip",
+             [("m1.com", module()), ("t.txt", text), ("sous/m2.com", module(0x0300))], b"oo",
+             {"m1.com", "sous/m2.com"}, "jeux"),
+            ("answered n, then o", "zip0", [("k.com", module()), ("d.com", module(0x0180))],
+             b"no", {"d.com"}, "jeux"),
+            ("answered n", "zip", [("k.com", module()), ("n.txt", text)], b"n", set(), "jeux"),
+            ("a path typed through the archive", "zip",
+             [("a.txt", text), ("sous/m.com", module()), ("sous/t.txt", text)], b"o",
+             {"sous/m.com"}, "jeux/sous/r.zip/sous"),
+        )
+        for what, kind, members, answers, removed, word in cases:
+            with self.subTest(what):
+                for side in ("linux", "windows", "ancien.zip"):
+                    if os.path.isdir(self.path(side)):
+                        shutil.rmtree(self.path(side))
+                    elif os.path.exists(self.path(side)):
+                        os.remove(self.path(side))
+                before = self.make(kind, "r.zip", members)
+                os.remove(self.path("r.zip"))
+                self.both_sides("jeux/sous/r.zip", before)
+                out = self.assertSameAsLinux(word, "/DEL", stdin=answers,
+                                             cwd=self.path("windows"),
+                                             linux_cwd=self.path("linux"))
+                self.assertEqual(out.count(DESTROYED), len(removed))
+                self.assertRemoved("jeux/sous/r.zip", before, removed)
+
+    def test_a_member_of_a_self_extractor(self):
+        archive = self.make("zip", "a.zip", [("x1.com", module(0x0150)),
+                                             ("x2.txt", b"texte\n" * 30)])
+        stub = b"MZ" + module(0x0140, 2048)[2:]
+        write(self.path("auto.exe"), stub + archive)
+        container_test.run("zip", "-q", "-A", "auto.exe", cwd=self.tmp)  # offsets from the stub
+        before = self.bytes_of("auto.exe")
+        os.remove(self.path("auto.exe"))
+        self.both_sides("auto.exe", before)
+        # The program is a module too: kept (n), then its member removed (o).
+        out = self.assertSameAsLinux("auto.exe", "/DEL", stdin=b"no", cwd=self.path("windows"),
+                                     linux_cwd=self.path("linux"))
+        self.assertIn(line_detected("x1.com") + PROMPT + DESTROYED, out)
+        self.assertEqual(self.bytes_of("windows/auto.exe")[:len(stub)], stub)
+        self.assertRemoved("auto.exe", before, {"x1.com"})
+
+    def test_where_no_removal_can_be_done_it_is_told_as_on_linux(self):
+        inner = self.make("zip", "in.zip", [("m.com", module())])
+        for kind, name, members in (("lzh", "r.lzh", [("m.com", module())]),
+                                    ("zip0", "out.zip", [("in.zip", inner)])):
+            with self.subTest(kind):
+                data = self.make(kind, os.path.join(kind, name), members)
+                out = self.assertSameAsLinux(kind, "/DEL", stdin=b"o")
+                self.assertEqual(out.count(IMPOSSIBLE), 1)
+                self.assertEqual(self.bytes_of(os.path.join(kind, name)), data)
+
+    def test_an_archive_that_cannot_be_written_again_is_left_as_it_was(self):
+        members = [("m.com", module()), ("n.txt", bytes(range(256)) * 64)]
+
+        def small_files():
+            # Files no larger than a few KiB: the new archive cannot be written.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+        def swapped():
+            # The archive replaced by a copy of itself during the question.
+            shutil.copy(self.path("r", "r.zip"), self.path("r", "copie"))
+            os.rename(self.path("r", "copie"), self.path("r", "r.zip"))
+
+        for case, reason in (("read-only", "archive protégée en écriture"),
+                             ("small files", "écriture impossible"),
+                             ("swapped", None)):
+            with self.subTest(case):
+                before = self.make("zip0", "r/r.zip", members)
+                self.assertGreater(len(before), 4096)
+                if case == "read-only":
+                    os.chmod(self.path("r", "r.zip"), 0o444)  # Wine: FILE_ATTRIBUTE_READONLY
+                if case == "swapped":
+                    out, status = self.prompt_then(swapped, words=("r", "/DEL"))
+                    err = b""
+                else:
+                    result = subprocess.run(
+                        [WINE, EXE, "r", "/DEL"], input=b"o", capture_output=True,
+                        cwd=self.tmp, timeout=120, start_new_session=True,
+                        preexec_fn=small_files if case == "small files" else None)
+                    out, status, err = result.stdout, result.returncode, result.stderr
+                self.assertReport(out, BANNER + OPTION_ON + header("r") + line_ok("r.zip")
+                                  + header("r\\r.zip") + line_detected("m.com") + PROMPT
+                                  + failure_warning("m.com") + line_ok("n.txt") + summary(3, 1))
+                self.assertEqual(status, 1)
+                if reason:
+                    self.assertIn(("brasquel: suppression impossible de r\\r.zip\\m.com : "
+                                   + reason).encode("cp437"), err)
+                self.assertEqual(self.bytes_of("r/r.zip"), before)
+                self.assertEqual(os.listdir(self.path("r")), ["r.zip"])
+                shutil.rmtree(self.path("r"))
 
 
 class Images(WineContainerTest):

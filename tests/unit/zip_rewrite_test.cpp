@@ -4,7 +4,10 @@
 // with unzip that the archive is sound and holds the other members, that
 // every other member's stored bytes are the ones it had, and, through a
 // hard link kept to the old file, that the removed member's bytes were
-// zeroed there and nothing else of the old file changed.
+// zeroed there and nothing else of the old file changed. Over a host of
+// the test's own that refuses one step at a time, every failure before the
+// replacement leaves the original as it was and removes the new file, and
+// every file the host opened is closed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -128,10 +131,10 @@ protected:
     {
         int descriptor = open((folder + "/" + archive).c_str(), O_RDONLY);
         EXPECT_GE(descriptor, 0);
-        int replacement;
-        int result = zip_remove_member(directory, archive.c_str(), descriptor, index,
-                                       member.data(), (uint32_t)member.size(), &replacement,
-                                       reason);
+        container_host_file file = {directory, archive.c_str(), descriptor, nullptr, -1};
+        int result =
+            zip_remove_member(&file, index, member.data(), (uint32_t)member.size(), reason);
+        int replacement = (int)file.replacement;
         close(descriptor);
         // Replaced: the descriptor handed back is the file now at the name.
         struct stat now, handed;
@@ -306,6 +309,171 @@ TEST_F(ZipRewrite, AWriteThatFailsLeavesTheOriginalAndNoCopy)
     EXPECT_EQ(bytes_of(folder + "/T.ZIP"), before);
     std::string left = run("ls -A '" + folder + "'");
     EXPECT_EQ(left.find(".brasquel-"), std::string::npos) << left;
+}
+
+// ---- The rewrite over a host of the test's, failing at one chosen step ----
+
+// A host over plain descriptors, in the test's folder, that refuses the
+// step named `failing` and counts what it opens, closes and removes.
+struct test_host {
+    int directory;
+    const char *name;
+    std::string failing;
+    int out = -1, reread = -1, old = -1;
+    int opened = 0, closed = 0, removed_new = 0, released = 0;
+};
+test_host *testing_host;
+
+bool fails(const char *step) { return testing_host->failing == step; }
+
+int test_read_at(rewrite_file file, uint64_t offset, void *buffer, size_t length)
+{
+    return pread((int)file, buffer, length, (off_t)offset) == (ssize_t)length ? 0 : -1;
+}
+
+int test_write_at(rewrite_file file, uint64_t offset, const void *buffer, size_t length)
+{
+    if ((fails("write new") && (int)file == testing_host->out) ||
+        (fails("zero old") && (int)file == testing_host->old))
+        return -1;
+    return pwrite((int)file, buffer, length, (off_t)offset) == (ssize_t)length ? 0 : -1;
+}
+
+int test_size_of(rewrite_file file, uint64_t *size)
+{
+    struct stat status;
+    if (fstat((int)file, &status) != 0)
+        return -1;
+    *size = (uint64_t)status.st_size;
+    return 0;
+}
+
+int test_flush(rewrite_file file)
+{
+    return fails("flush new") && (int)file == testing_host->out ? -1 : 0;
+}
+
+void test_close(rewrite_file file)
+{
+    ++testing_host->closed;
+    close((int)file);
+}
+
+const char *test_note(void *, rewrite_file) { return fails("note") ? "note" : nullptr; }
+
+rewrite_file test_create(void *, const char **reason)
+{
+    if (fails("create")) {
+        *reason = "create";
+        return -1;
+    }
+    testing_host->out = openat(testing_host->directory, "NEW", O_RDWR | O_CREAT | O_EXCL, 0600);
+    testing_host->opened += testing_host->out >= 0;
+    return testing_host->out;
+}
+
+rewrite_file test_reopen(void *, rewrite_file)
+{
+    if (fails("reopen"))
+        return -1;
+    testing_host->reread = openat(testing_host->directory, "NEW", O_RDONLY);
+    testing_host->opened += testing_host->reread >= 0;
+    return testing_host->reread;
+}
+
+const char *test_keep(void *, rewrite_file) { return fails("keep") ? "keep" : nullptr; }
+
+const char *test_open_old(void *, rewrite_file, rewrite_file *old)
+{
+    *old = -1;
+    if (fails("open old"))
+        return "open old";
+    testing_host->old = openat(testing_host->directory, testing_host->name, O_WRONLY);
+    testing_host->opened += testing_host->old >= 0;
+    *old = testing_host->old;
+    return nullptr;
+}
+
+const char *test_replace(void *, rewrite_file, rewrite_file)
+{
+    if (fails("replace"))
+        return "replace";
+    return renameat(testing_host->directory, "NEW", testing_host->directory,
+                    testing_host->name) == 0
+               ? nullptr
+               : "rename";
+}
+
+void test_remove_new(void *, rewrite_file written)
+{
+    ++testing_host->removed_new;
+    test_close(written);
+    unlinkat(testing_host->directory, "NEW", 0);
+}
+
+const char *test_release(void *, rewrite_file old)
+{
+    ++testing_host->released;
+    test_close(old);
+    return fails("release") ? "release" : nullptr;
+}
+
+const zip_rewrite_host failing_host = {
+    test_read_at, test_write_at, test_size_of, test_flush,   test_close,      test_note,
+    test_create,  test_reopen,   test_keep,    test_open_old, test_replace,   test_remove_new,
+    test_release,
+};
+
+TEST_F(ZipRewrite, EveryStepThatFailsLeavesTheOriginalAndRemovesTheNewFile)
+{
+    ASSERT_EQ(run("cd '" + folder + "' && zip -q T.ZIP A.TXT PROG.COM C.BIN"), "");
+    std::vector<uint8_t> before = bytes_of(folder + "/T.ZIP");
+    // Before the replacement: nothing changed, the new file (once made) removed.
+    for (const char *step : {"note", "create", "write new", "flush new", "reopen", "keep",
+                             "open old", "replace"}) {
+        SCOPED_TRACE(step);
+        test_host host{directory, "T.ZIP", step};
+        testing_host = &host;
+        int archive = open((folder + "/T.ZIP").c_str(), O_RDONLY);
+        rewrite_file replacement = 0;
+        const char *reason = nullptr;
+        EXPECT_EQ(zip_rewrite(&failing_host, nullptr, archive, 1, "PROG.COM", 8, &replacement,
+                              &reason),
+                  -1);
+        close(archive);
+        EXPECT_NE(reason, nullptr);
+        EXPECT_EQ(replacement, -1);
+        EXPECT_EQ(bytes_of(folder + "/T.ZIP"), before);
+        EXPECT_EQ(host.removed_new, host.out >= 0 ? 1 : 0);
+        EXPECT_EQ(host.released, 0);
+        EXPECT_EQ(host.opened, host.closed);
+        EXPECT_EQ(run("ls -A '" + folder + "'").find("NEW"), std::string::npos);
+    }
+    // After it: the archive without the member, the failure told (1).
+    for (const char *step : {"zero old", "release"}) {
+        SCOPED_TRACE(step);
+        run("rm -f '" + folder + "/T.ZIP'");
+        FILE *file = fopen((folder + "/T.ZIP").c_str(), "wb");
+        fwrite(before.data(), 1, before.size(), file);
+        fclose(file);
+        test_host host{directory, "T.ZIP", step};
+        testing_host = &host;
+        int archive = open((folder + "/T.ZIP").c_str(), O_RDONLY);
+        rewrite_file replacement = -1;
+        const char *reason = nullptr;
+        EXPECT_EQ(zip_rewrite(&failing_host, nullptr, archive, 1, "PROG.COM", 8, &replacement,
+                              &reason),
+                  1);
+        close(archive);
+        EXPECT_NE(reason, nullptr);
+        EXPECT_EQ(replacement, host.reread);
+        close((int)replacement);
+        ++host.closed;
+        EXPECT_EQ(host.released, 1);
+        EXPECT_EQ(host.opened, host.closed);
+        std::string listing = run("cd '" + folder + "' && unzip -Z1 T.ZIP");
+        EXPECT_EQ(listing, "A.TXT\nC.BIN\n");
+    }
 }
 
 }  // namespace

@@ -136,14 +136,14 @@ int host_place_remove(host_place *place, container *box, const container_member 
         *reason = "l'archive n'est plus celle qui a été lue";
         return -1;
     }
-    container_host_file file = {directory, place->name, place->descriptor, -1};
+    container_host_file file = {directory, place->name, place->descriptor, 0, -1};
     int result = box->format->remove_member(box, member, &file, reason);
     if (file.replacement >= 0) {
         // What a later removal starts from; the walk goes on reading the
         // old file, whose other members' bytes are the same.
         if (place->owned)
             close(place->descriptor);
-        place->descriptor = file.replacement;
+        place->descriptor = (int)file.replacement;
         place->owned = 1;
     }
     close(directory);

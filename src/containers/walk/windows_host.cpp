@@ -1,6 +1,8 @@
 // windows_host.cpp: the layered walk's needs of the Windows platform (host_walk.h).
 #include "host_walk.h"
 
+#include <stdlib.h>
+#include <string.h>
 #include <windows.h>
 
 #include "../../platform/image/image.h"
@@ -65,34 +67,169 @@ int host_path_exists(const char *path)
     return wide != 0 && GetFileAttributesW(wide) != INVALID_FILE_ATTRIBUTES;
 }
 
-// ---- Where an archive lies: never written again here ------------------------
+// ---- Where an archive lies ------------------------------------------------
 //
-// The ZIP rewriter works on POSIX descriptors (openat, renameat, fsync of
-// the directory); this program has none of it, so no member is ever
-// removable and no place is kept.
+// The directory by its "\\?\" path and its identity (volume serial number and
+// file index) when it was listed; at the removal it is opened again by that
+// path and must still be that directory, held open (not shared for
+// deletion, so that it is not renamed away) while the archive is written
+// again, and the name in it must still lead to the file that was read.
+
+struct host_place {
+    wchar_t *directory;     // "\\?\" form, ending in "\"
+    DWORD volume;           // the directory's identity when it was read
+    uint64_t index;
+    int no_link;            // below the top path: reached through no reparse point
+    char name[NAME_SIZE];   // the archive's entry there
+    HANDLE file;            // the file at the name: the one read, then the one written
+    int owned;              // a handle of ours (a replacement), closed with the place
+};
+
+namespace {
+
+// A place for the directory whose long form is `directory` (`units` long).
+host_place *new_place(const wchar_t *directory, size_t units, DWORD volume, uint64_t index,
+                      int no_link)
+{
+    host_place *place = (host_place *)malloc(sizeof *place);
+    wchar_t *path = (wchar_t *)malloc((units + 1) * sizeof(wchar_t));
+    if (place == 0 || path == 0) {
+        free(place);
+        free(path);
+        return 0;
+    }
+    memcpy(path, directory, units * sizeof(wchar_t));
+    path[units] = 0;
+    *place = host_place{path, volume, index, no_link, {0}, 0, 0};
+    return place;
+}
+
+// The directory `path` opened, its identity into *information.
+HANDLE open_directory(const wchar_t *path, int no_link, BY_HANDLE_FILE_INFORMATION *information)
+{
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (no_link ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    HANDLE directory = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   0, OPEN_EXISTING, flags, 0);
+    if (directory == INVALID_HANDLE_VALUE)
+        return directory;
+    if (!GetFileInformationByHandle(directory, information) ||
+        !(information->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (no_link && (information->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+        CloseHandle(directory);
+        return INVALID_HANDLE_VALUE;
+    }
+    return directory;
+}
+
+}  // namespace
 
 host_place *host_place_of_word(const char *word, const char **name)
 {
-    *name = word;
+    // The name follows the last separator, or a drive's colon ("c:r.zip").
+    const char *last = 0;
+    for (const char *c = word; *c != '\0'; ++c)
+        if (*c == '\\' || *c == '/')
+            last = c;
+    if (last == 0 && word[0] != '\0' && word[1] == ':')
+        last = word + 1;
+    *name = last ? last + 1 : word;
+    char directory[FULL_PATH_SIZE];
+    size_t length = last ? (size_t)(last - word) + 1 : 0;
+    if (length >= sizeof directory)
+        return 0;
+    memcpy(directory, word, length);
+    directory[length] = '\0';
+    static wchar_t wide[WIDE_PATH_UNITS];
+    size_t units = long_directory_path(length ? directory : ".", wide, WIDE_PATH_UNITS);
+    if (units == (size_t)-1)
+        return 0;
+    BY_HANDLE_FILE_INFORMATION information;
+    HANDLE opened = open_directory(wide, 0, &information);
+    if (opened == INVALID_HANDLE_VALUE)
+        return 0;
+    CloseHandle(opened);
+    return new_place(wide, units, information.dwVolumeSerialNumber, file_index_of(information),
+                     0);
+}
+
+host_place *host_place_of_entry(const search_record *record, const char *, size_t)
+{
+    const wchar_t *directory = (const wchar_t *)record->wide_path;
+    if (directory == 0)
+        return 0;
+    int below = record->parent != 0 && record->parent->wide_path != 0;
+    return new_place(directory, wcslen(directory), record->directory_volume,
+                     record->directory_index, below);
+}
+
+int host_place_settle(host_place *place, const byte_source *source, const char *name)
+{
+    HANDLE file = (HANDLE)windows_source_handle(source);
+    size_t name_length = strlen(name);
+    if (file == 0 || name_length == 0 || name_length >= NAME_SIZE || strchr(name, '\\') != 0 ||
+        strchr(name, '/') != 0)
+        return -1;
+    place->file = file;
+    memcpy(place->name, name, name_length + 1);
     return 0;
 }
 
-host_place *host_place_of_entry(const search_record *, const char *, size_t) { return 0; }
-
-int host_place_settle(host_place *, const byte_source *, const char *) { return -1; }
-
-void host_place_free(host_place *) {}
-
-int host_place_remove(host_place *, container *, const container_member *, const char **reason)
+void host_place_free(host_place *place)
 {
-    *reason = host_rewrite_refusal();
-    return -1;
+    if (place == 0)
+        return;
+    if (place->owned)
+        CloseHandle(place->file);
+    free(place->directory);
+    free(place);
 }
 
-const char *host_rewrite_refusal(void)
+int host_place_remove(host_place *place, container *box, const container_member *member,
+                      const char **reason)
 {
-    return "membre d'archive : brasquel.exe ne réécrit pas les archives, rien n'est modifié";
+    BY_HANDLE_FILE_INFORMATION directory_information, archive, named;
+    HANDLE directory = open_directory(place->directory, place->no_link, &directory_information);
+    int same = directory != INVALID_HANDLE_VALUE &&
+               directory_information.dwVolumeSerialNumber == place->volume &&
+               file_index_of(directory_information) == place->index;
+    // The name, opened for its identity alone, never through a reparse point.
+    static wchar_t path[WIDE_PATH_UNITS];
+    size_t units = wcslen(place->directory);
+    memcpy(path, place->directory, units * sizeof(wchar_t));
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (same && utf8_to_wide(place->name, path + units, WIDE_PATH_UNITS - units) != (size_t)-1)
+        file = CreateFileW(path, FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, 0);
+    same = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &named) &&
+           !(named.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+           GetFileInformationByHandle(place->file, &archive) &&
+           named.dwVolumeSerialNumber == archive.dwVolumeSerialNumber &&
+           file_index_of(named) == file_index_of(archive);
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    if (!same) {
+        if (directory != INVALID_HANDLE_VALUE)
+            CloseHandle(directory);
+        *reason = "l'archive n'est plus celle qui a été lue";
+        return -1;
+    }
+    container_host_file host = {(intptr_t)directory, place->name, (intptr_t)place->file,
+                                (const uint16_t *)place->directory, -1};
+    int result = box->format->remove_member(box, member, &host, reason);
+    if (host.replacement != -1) {
+        // What a later removal starts from; the walk goes on reading the
+        // old file, whose other members' bytes are the same.
+        if (place->owned)
+            CloseHandle(place->file);
+        place->file = (HANDLE)host.replacement;
+        place->owned = 1;
+    }
+    CloseHandle(directory);
+    return result;
 }
+
+const char *host_rewrite_refusal(void) { return 0; }
 
 // ---- Drives: platform/image -------------------------------------------------
 

@@ -28,14 +28,8 @@
 // says it lies is kept as it is.
 #include "rewrite.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 #include <zlib.h>
 
 namespace {
@@ -58,36 +52,17 @@ void put16(uint8_t *p, uint32_t v) { p[0] = (uint8_t)v; p[1] = (uint8_t)(v >> 8)
 void put32(uint8_t *p, uint32_t v) { put16(p, v); put16(p + 2, v >> 16); }
 void put64(uint8_t *p, uint64_t v) { put32(p, (uint32_t)v); put32(p + 4, (uint32_t)(v >> 32)); }
 
-int read_all(int descriptor, uint64_t offset, void *buffer, size_t length)
+// The host's operations, for the whole of one removal.
+const zip_rewrite_host *host;
+
+int read_all(rewrite_file file, uint64_t offset, void *buffer, size_t length)
 {
-    uint8_t *bytes = (uint8_t *)buffer;
-    while (length > 0) {
-        ssize_t got = pread(descriptor, bytes, length, (off_t)offset);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return -1;
-        bytes += got;
-        offset += (uint64_t)got;
-        length -= (size_t)got;
-    }
-    return 0;
+    return host->read_at(file, offset, buffer, length);
 }
 
-int write_all(int descriptor, uint64_t offset, const void *buffer, size_t length)
+int write_all(rewrite_file file, uint64_t offset, const void *buffer, size_t length)
 {
-    const uint8_t *bytes = (const uint8_t *)buffer;
-    while (length > 0) {
-        ssize_t put = pwrite(descriptor, bytes, length, (off_t)offset);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return -1;
-        bytes += put;
-        offset += (uint64_t)put;
-        length -= (size_t)put;
-    }
-    return 0;
+    return host->write_at(file, offset, buffer, length);
 }
 
 // What the end records say, and where the directory really lies.
@@ -108,12 +83,10 @@ const char damaged[] = "archive ZIP endommagée";
 
 // Finds the end record: the last "PK\5\6" whose comment ends the file
 // exactly, so that a comment holding the signature cannot mislead.
-const char *read_layout(int descriptor, archive_layout *a)
+const char *read_layout(rewrite_file descriptor, archive_layout *a)
 {
-    struct stat status;
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))
+    if (host->size_of(descriptor, &a->size) != 0)
         return "archive illisible";
-    a->size = (uint64_t)status.st_size;
     if (a->size < END_SIZE)
         return damaged;
     size_t tail = a->size < END_SIZE + COMMENT_LIMIT ? (size_t)a->size : END_SIZE + COMMENT_LIMIT;
@@ -204,7 +177,7 @@ struct entry_bytes {
     int wide;              // the offset is in the ZIP64 block
 };
 
-const char *read_entry(int descriptor, const archive_layout &a, uint64_t *at, entry_bytes *e)
+const char *read_entry(rewrite_file descriptor, const archive_layout &a, uint64_t *at, entry_bytes *e)
 {
     uint8_t head[ENTRY_SIZE];
     uint64_t limit = a.directory + a.directory_size;
@@ -263,7 +236,7 @@ int by_offset(const void *x, const void *y)
 }
 
 // Copies [from, to) of `in` to `out` at *written, into the running CRC.
-int copy_range(int in, int out, uint64_t from, uint64_t to, uint64_t *written, uLong *crc,
+int copy_range(rewrite_file in, rewrite_file out, uint64_t from, uint64_t to, uint64_t *written, uLong *crc,
                uint8_t *block)
 {
     while (from < to) {
@@ -277,7 +250,7 @@ int copy_range(int in, int out, uint64_t from, uint64_t to, uint64_t *written, u
     return 0;
 }
 
-int emit(int out, uint64_t *written, const uint8_t *bytes, size_t length, uLong *crc)
+int emit(rewrite_file out, uint64_t *written, const uint8_t *bytes, size_t length, uLong *crc)
 {
     if (write_all(out, *written, bytes, length) != 0)
         return -1;
@@ -286,24 +259,9 @@ int emit(int out, uint64_t *written, const uint8_t *bytes, size_t length, uLong 
     return 0;
 }
 
-// The new file's name: hidden, beside the archive, never an existing one.
-int create_beside(int directory, const char *name, char *temporary, size_t size)
-{
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        snprintf(temporary, size, ".%.200s.brasquel-%ld-%d", name, (long)getpid(),
-                 (int)((time(0) + attempt * 7919) % 100000));
-        int descriptor = openat(directory, temporary,
-                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (descriptor >= 0 || errno != EEXIST)
-            return descriptor;
-    }
-    return -1;
-}
-
 struct rewrite {
-    int directory;
-    const char *name;
-    int archive;
+    void *place;  // the host's
+    rewrite_file archive;
     archive_layout layout;
     placed *members;
     uint64_t count;
@@ -313,9 +271,8 @@ struct rewrite {
     uint32_t removed_entry_length;
     uint8_t *entry_buffer;
     uint8_t *block;
-    char temporary[300];
-    int out;
-    int reread;  // the new file, opened again to check it: read-only
+    rewrite_file out;
+    rewrite_file reread;  // the new file, opened again to check it: read-only
     uint64_t written;
     uLong crc;
 };
@@ -433,7 +390,7 @@ const char *write_new(rewrite *r)
         put32(end + 16, (uint32_t)directory_offset);
     if (emit(r->out, &r->written, end, r->layout.end_length, &r->crc) != 0)
         return "écriture impossible";
-    if (fsync(r->out) != 0)
+    if (host->flush(r->out) != 0)
         return "écriture impossible";
     return 0;
 }
@@ -443,9 +400,9 @@ const char *write_new(rewrite *r)
 // descriptor it reads through stays in r->reread.
 const char *check_new(rewrite *r)
 {
-    int in = openat(r->directory, r->temporary, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    rewrite_file in = host->reopen_new(r->place, r->out);
     r->reread = in;
-    if (in < 0)
+    if (in == -1)
         return "relecture impossible";
     const char *problem = 0;
     uLong crc = crc32(0, 0, 0);
@@ -485,33 +442,24 @@ const char *check_new(rewrite *r)
     return problem;
 }
 
-int same_file(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 }  // namespace
 
-int zip_remove_member(int directory, const char *name, int archive, uint32_t index,
-                      const char *member_name, uint32_t member_length, int *replacement,
-                      const char **reason)
+int zip_rewrite(const zip_rewrite_host *operations, void *place, rewrite_file archive,
+                uint32_t index, const char *member_name, uint32_t member_length,
+                rewrite_file *replacement, const char **reason)
 {
+    host = operations;
     rewrite r;
     memset(&r, 0, sizeof r);
-    r.directory = directory;
-    r.name = name;
+    r.place = place;
     r.archive = archive;
     r.out = -1;
     r.reread = -1;
     if (replacement)
         *replacement = -1;
     r.crc = crc32(0, 0, 0);
-    struct stat before;
-    const char *problem = 0;
-    int old = -1;
-    if (fstat(archive, &before) != 0)
-        problem = "archive illisible";
+    const char *problem = host->note_original(place, archive);
+    rewrite_file old = -1;
     r.entry_buffer = (uint8_t *)malloc(ENTRY_SIZE + 3 * 65535);
     r.block = (uint8_t *)malloc(COPY_BLOCK);
     if (problem == 0 && (r.entry_buffer == 0 || r.block == 0))
@@ -520,66 +468,36 @@ int zip_remove_member(int directory, const char *name, int archive, uint32_t ind
         problem = read_layout(archive, &r.layout);
     if (problem == 0)
         problem = plan(&r, index, member_name, member_length);
-    if (problem == 0) {
-        r.out = create_beside(directory, name, r.temporary, sizeof r.temporary);
-        if (r.out < 0)
-            problem = errno == EROFS ? "système de fichiers en lecture seule"
-                      : errno == EACCES ? "répertoire protégé en écriture"
-                                        : "copie impossible dans le répertoire";
-    }
+    if (problem == 0)
+        r.out = host->create_new(place, &problem);
     if (problem == 0)
         problem = write_new(&r);
     if (problem == 0)
         problem = check_new(&r);
-
-    // The original's mode, owner and times; an owner that cannot be kept
-    // would hand the archive to someone else.
-    if (problem == 0 && fchown(r.out, before.st_uid, before.st_gid) != 0) {
-        if (getuid() != before.st_uid)
-            problem = "propriétaire de l'archive impossible à garder";
-        else
-            fchown(r.out, (uid_t)-1, before.st_gid);  // a group of ours, where it can be
-    }
-    if (problem == 0 && fchmod(r.out, before.st_mode & 07777) != 0)
-        problem = "droits de l'archive impossibles à garder";
-    if (problem == 0) {
-        struct timespec times[2] = {before.st_atim, before.st_mtim};
-        futimens(r.out, times);
-        if (fsync(r.out) != 0)
-            problem = "écriture impossible";
-    }
-    // The old file, opened for its zeroing while its name still leads to it.
-    if (problem == 0) {
-        old = openat(directory, name, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        struct stat now, opened;
-        if (old < 0 || fstat(old, &opened) != 0 || fstat(archive, &now) != 0 ||
-            !same_file(before, now) || !same_file(before, opened))
-            problem = old < 0 ? "archive protégée en écriture"
-                              : "l'archive a changé pendant la question";
-    }
-    if (problem == 0 && renameat(directory, r.temporary, directory, name) != 0)
-        problem = "remplacement de l'archive impossible";
+    if (problem == 0)
+        problem = host->keep_attributes(place, r.out);
+    if (problem == 0)
+        problem = host->open_old(place, archive, &old);
+    if (problem == 0)
+        problem = host->replace(place, r.out, old);
     if (problem) {
-        if (r.out >= 0) {
-            close(r.out);
-            unlinkat(directory, r.temporary, 0);
-        }
-        if (old >= 0)
-            close(old);
-        if (r.reread >= 0)
-            close(r.reread);
+        if (r.out != -1)
+            host->remove_new(place, r.out);
+        if (old != -1)
+            host->close(old);
+        if (r.reread != -1)
+            host->close(r.reread);
         free(r.members);
         free(r.entry_buffer);
         free(r.block);
         *reason = problem;
         return -1;
     }
-    close(r.out);
-    fsync(directory);
+    host->close(r.out);
     if (replacement)
         *replacement = r.reread;
     else
-        close(r.reread);
+        host->close(r.reread);
 
     // As a module is wiped before it is deleted: its bytes in the old file.
     int result = 0;
@@ -591,11 +509,15 @@ int zip_remove_member(int directory, const char *name, int archive, uint32_t ind
             result = 1;
         at += piece;
     }
-    if (fsync(old) != 0)
+    if (host->flush(old) != 0)
         result = 1;
-    close(old);
     if (result)
         *reason = "l'ancienne copie du membre n'a pas pu être effacée";
+    const char *released = host->release_old(place, old);
+    if (released != 0 && result == 0) {
+        result = 1;
+        *reason = released;
+    }
     free(r.members);
     free(r.entry_buffer);
     free(r.block);

@@ -531,9 +531,7 @@ int zip_remove(container *box, const container_member *member, container_host_fi
         return -1;
     }
     state->removed = removed;
-    int result = zip_remove_member(file->directory, file->name, file->descriptor, index,
-                                   (const char *)e.name, e.name_length, &file->replacement,
-                                   reason);
+    int result = zip_remove_member(file, index, (const char *)e.name, e.name_length, reason);
     if (result >= 0)
         state->removed[state->removed_count++] = member->index;
     return result;
