@@ -1,5 +1,6 @@
 #!/bin/sh
-# make-sample-tree.sh: writes a small tree with a few clean files and two test modules.
+# make-sample-tree.sh: writes a small tree with a few clean files, three test
+# modules and a ZIP archive that holds one of them.
 # Usage: tools/make-sample-tree.sh DIR   (DIR is emptied first)
 set -eu
 top=$1
@@ -21,3 +22,9 @@ printf 'Notice du jeu.\r\n' > "$top/DOCS/NOTICE.DOC"
 module "$top/UTIL/FORMAT.COM"
 chmod a-w "$top/UTIL/FORMAT.COM"
 printf '\353\376' > "$top/UTIL/BOUCLE.COM"
+# An archive as they were passed around: one module and a notice in it.
+mkdir "$top/ZIP"
+module "$top/ZIP/CASSE.COM"
+printf 'Casse-briques, version 2.\r\n' > "$top/ZIP/CASSE.TXT"
+(cd "$top/ZIP" && zip -q -X -D -9 ../JEUX/CASSE.ZIP CASSE.COM CASSE.TXT)
+rm -r "$top/ZIP"
