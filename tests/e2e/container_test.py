@@ -524,6 +524,19 @@ class Hostile(ContainerTest):
         # The directory is never held whole: 8 MiB for the whole program (the
         # sanitizer's quarantine keeps what each level's table freed).
         self.assertLess(self.rss_kib, 4 * MEMORY_BOUND if SANITIZED else MEMORY_BOUND // 2)
+        whole = out
+
+        # The same written without ZIP64, as old writers did: the end
+        # record's count wrapped at 65,536; every entry is still listed.
+        data = self.bytes_of("foule.zip")
+        record = data.rindex(b"PK\x06\x06")
+        size, offset = struct.unpack("<QQ", data[record + 40:record + 56])
+        wrapped = count % 65536
+        write(self.path("foule.zip"), data[:record] + b"PK\x05\x06" + struct.pack(
+            "<HHHHIIH", 0, 0, wrapped, wrapped, size, offset, 0))
+        out, status, err = self.scan("foule.zip", timeout=120)
+        self.assertEqual((status, err), (1, b""))
+        self.assertReport(out, whole)
 
     def test_an_lha_archive_of_many_members_is_read_in_one_pass(self):
         # liblhasa reads forward only: opened each from the archive's start,

@@ -317,7 +317,8 @@ const char *read_directory(container *box, const end_record &end, zip_state *sta
     if (end.directory_size > 0xFFFFFFFFu || end.entries > end.directory_size / CENTRAL_SIZE)
         return "répertoire central endommagé";
     uint32_t entries = (uint32_t)end.entries;
-    state->where = (uint32_t *)malloc((size_t)(entries ? entries : 1) * sizeof(uint32_t));
+    uint32_t room = entries ? entries : 1;
+    state->where = (uint32_t *)malloc((size_t)room * sizeof(uint32_t));
     reader *in = start_reader(state, box->source, 0);
     if (state->where == 0 || in == 0) {
         free(in);
@@ -328,8 +329,27 @@ const char *read_directory(container *box, const end_record &end, zip_state *sta
     placed last = {0, 0};
     uint64_t furthest = 0;
     uint32_t count = 0;
-    for (; count < entries; ++count) {
+    for (;; ++count) {
         uint32_t at = (uint32_t)reader_at(in, state->directory);
+        if (count >= entries) {
+            // Writers without ZIP64 kept the count in 16 bits: more entries
+            // than it says may follow, up to the directory's end.
+            if (end.zip64 || at >= state->directory_size || have(in, 4) != 0 ||
+                !signature(in->buffer + in->position, 1, 2))
+                break;
+            if (count == room) {
+                uint32_t *grown = room < 0x40000000u
+                                      ? (uint32_t *)realloc(state->where,
+                                                            (size_t)room * 2 * sizeof(uint32_t))
+                                      : 0;
+                if (grown == 0) {
+                    problem = "mémoire insuffisante";
+                    break;
+                }
+                state->where = grown;
+                room *= 2;
+            }
+        }
         entry e;
         if (next_entry(in, &e) != 0) {
             box->damage = "répertoire central endommagé";
