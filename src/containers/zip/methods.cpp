@@ -45,26 +45,6 @@ long account(checked *check, const uint8_t *bytes, long got)
 
 // ---- The libraries' decoders ----------------------------------------------
 
-int copy_start(void **state, byte_source *, uint64_t *)
-{
-    *state = 0;
-    return 0;
-}
-
-int copy_step(void *, const uint8_t **input, size_t *input_left, uint8_t **output,
-              size_t *output_left, int last)
-{
-    size_t piece = *input_left < *output_left ? *input_left : *output_left;
-    memcpy(*output, *input, piece);
-    *input += piece;
-    *input_left -= piece;
-    *output += piece;
-    *output_left -= piece;
-    return last && *input_left == 0 ? 1 : 0;
-}
-
-void nothing_to_end(void *) {}
-
 int deflate_start(void **state, byte_source *, uint64_t *)
 {
     z_stream *stream = (z_stream *)calloc(1, sizeof *stream);
@@ -207,7 +187,6 @@ int lzma_start(void **state, byte_source *raw, uint64_t *taken)
     return 0;
 }
 
-const zip_codec copy_codec = {copy_start, copy_step, nothing_to_end};
 const zip_codec deflate_codec = {deflate_start, deflate_step, deflate_end};
 const zip_codec bzip2_codec = {bzip2_start, bzip2_step, bzip2_end};
 const zip_codec lzma_codec = {lzma_start, lzma_step_common, lzma_stream_end};
@@ -216,7 +195,6 @@ const zip_codec xz_codec = {xz_start, lzma_step_common, lzma_stream_end};
 const zip_codec *codec_of(uint16_t method)
 {
     switch (method) {
-    case 0: return &copy_codec;
     case 8: return &deflate_codec;
     case 12: return &bzip2_codec;
     case 14: return &lzma_codec;
@@ -311,6 +289,46 @@ void codec_close(void *opaque)
 
 const member_stream_type codec_type = {codec_read, codec_restart, codec_close};
 
+// ---- Stored members ---------------------------------------------------------
+
+// A stored member is its compressed bytes: read at any offset straight from
+// the archive, so that an image or an archive inside it is as quick to walk
+// as one in a host directory. Its CRC-32 is checked when the reads have
+// gone through it from the first byte to the last.
+struct stored {
+    byte_source *raw;
+    uint64_t through;  // the bytes from the first on that the CRC covers
+    int bad;           // read whole, it did not give its CRC-32
+    checked check;
+};
+
+long stored_read(void *opaque, uint64_t offset, uint8_t *buffer, size_t length)
+{
+    stored *member = (stored *)opaque;
+    if (member->bad)
+        return -1;
+    long got = source_read_at(member->raw, offset, buffer, length);
+    if (got > 0 && offset <= member->through && offset + (uint64_t)got > member->through) {
+        size_t skip = (size_t)(member->through - offset);
+        member->check.given = member->through;
+        if (account(&member->check, buffer + skip, got - (long)skip) < 0) {
+            member->bad = 1;
+            return -1;
+        }
+        member->through = member->check.given;
+    }
+    return got;
+}
+
+void stored_close(void *opaque)
+{
+    stored *member = (stored *)opaque;
+    source_close(member->raw);
+    free(member);
+}
+
+const byte_source_type stored_type = {stored_read, stored_close, 0, 0, 0};
+
 // ---- The hand-written decoders --------------------------------------------
 
 // The decoder (about 75 KiB) lives on the heap with the compressed bytes'
@@ -385,6 +403,24 @@ byte_source *zip_member_stream(uint16_t method, uint16_t flags, byte_source *raw
                                uint32_t crc, const char **reason)
 {
     checked check = {size, 0, crc, 0};
+    if (method == 0) {
+        stored *member = (stored *)malloc(sizeof *member);
+        if (member == 0 || source_size(raw) != size) {
+            free(member);
+            source_close(raw);
+            *reason = member ? "membre illisible (archive endommagée)" : "mémoire insuffisante";
+            return 0;
+        }
+        member->raw = raw;
+        member->through = 0;
+        member->bad = 0;
+        member->check = check;
+        check_restart(&member->check);
+        byte_source *source = source_new(&stored_type, member, size);
+        if (source == 0)
+            *reason = "mémoire insuffisante";
+        return source;
+    }
     const zip_codec *codec = codec_of(method);
     if (codec != 0) {
         codec_stream *stream = (codec_stream *)malloc(sizeof *stream);

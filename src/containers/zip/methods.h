@@ -3,11 +3,12 @@
 // xz (liblzma), Zstandard where the build has it, and the methods of PKZIP
 // 1.x that no library reads any more (Shrink, Reduce, Implode: legacy.h).
 //
-// Each decoder delivers the member forward from its first byte, behind the
+// A stored member is read at any offset, straight from the archive; each
+// decoder delivers its member forward from the first byte, behind the
 // member source's window (source.h), so that the probe decodes only the
-// bytes up to the block it asks for. A member read to its end is checked
-// against the CRC-32 of the central directory: a mismatch is a read error,
-// never bytes called good.
+// bytes up to the block it asks for. A member read from its first byte to
+// its last is checked against the CRC-32 of the central directory: a
+// mismatch is a read error, never bytes called good.
 #ifndef BRASQUEL_ZIP_METHODS_H
 #define BRASQUEL_ZIP_METHODS_H
 
