@@ -70,6 +70,8 @@ struct level {
     queued *last;
     int redeliver;           // deliver the current name again, as a directory
     int in_drive;            // its names are a drive's (platform/image)
+    size_t dos_top;          // inside a disk image: the bytes of `path` that stand
+                             // for DOS's "A:"; 0 elsewhere
 };
 
 level *current;
@@ -383,12 +385,24 @@ int deliver_member(level *at)
     return FIND_NONE;
 }
 
+size_t dos_top_of(const open_box *box, size_t names, const char *path, size_t length);
+
+// Names of the inner directory `inner`, joined by "/".
+size_t inner_names(const char *inner, size_t inner_length)
+{
+    size_t names = inner_length > 0;
+    for (size_t i = 0; i < inner_length; ++i)
+        names += inner[i] == '/';
+    return names;
+}
+
 // Begins the level `at` inside `box` at its directory `inner`.
 int begin_inside(level *at, open_box *box, char *inner, size_t inner_length)
 {
     at->box = box;
     at->inner = inner;
     at->inner_length = inner_length;
+    at->dos_top = dos_top_of(box, inner_names(inner, inner_length), at->path, at->path_length);
     if (container_level(box->box, inner, inner_length, &at->children, &at->count) != 0) {
         tell_message("impossible d'explorer", at->path, "mémoire insuffisante");
         return FIND_FAILED;
@@ -1189,18 +1203,109 @@ int layer_removal_possible(const char *path)
 }
 
 // ---- Paths -------------------------------------------------------------------
+//
+// A drive's levels have DOS's limits, counted from the image as "A:". So have
+// the levels of a disk image walked as a container (inside an archive, or
+// on a host without drives), so that a tree too deep for DOS is told there
+// as the drive tells it: the bytes of the level's path up to the image (or
+// to the partition, on a hard disk) stand for "A:", and what follows is
+// counted in DOS's characters, one for each UTF-8 sequence of the names
+// decoded from code page 437. A container's own levels have the host's
+// limits, also inside a drive or an image. A directory is answered the same
+// before its level begins (the walk sizes its path buffer then) as after,
+// or with the host's limits, which no DOS limit exceeds.
 
-// A drive's levels have DOS's limits, counted from the image as "A:".
-size_t layer_path_buffer_limit(const char *directory)
+// DOS's limits from "A:": 64 characters and 65, with the zero.
+enum { DOS_PATH_BUFFER = 65, DOS_FULL_PATH = 66, DOS_DRIVE_LENGTH = 2 };
+
+// Where "A:" ends in the path (`length` bytes) of a level of `box` whose
+// inner directory has `names` names; 0 for a level with the host's limits.
+size_t dos_top_of(const open_box *box, size_t names, const char *path, size_t length)
 {
-    return drive_serves() ? drive_operations->path_buffer_limit(directory)
-                          : host_operations.path_buffer_limit(directory);
+    if (box == 0 || box->box->format != &fat_format || path == 0)
+        return 0;
+    // A hard disk's top, which lists its partitions, is counted from the
+    // image like a floppy's: its names are too short to matter.
+    if (fat_container_partitioned(box->box) && names > 0)
+        --names;
+    size_t top = length;
+    for (; names > 0 && top > 0; --top)
+        if (path[top - 1] == '\\' || path[top - 1] == '/')
+            --names;
+    return names == 0 && top > 0 ? top : 0;
 }
 
+// The level that `directory` names, or is about to begin as a directory
+// inside the same container: where "A:" ends in it, or 0.
+size_t dos_top_for(const char *directory)
+{
+    const level *at = known_level();
+    if (at == 0 || at->box == 0)
+        return 0;
+    if (strcmp(directory, at->path) == 0)
+        return at->dos_top;
+    const char *name = child_name(at, directory);
+    const queued *item = name ? peek_queued(at, name) : 0;
+    if (item == 0 || item->format != 0)
+        return 0;  // a container: its own rules once opened
+    return dos_top_of(at->box, inner_names(at->inner, at->inner_length) + 1, directory,
+                      strlen(directory));
+}
+
+// 1 when `directory` has the drive's limits: a directory of the drive, not
+// a container met in it (nor one of its directories, not yet begun), which
+// has the host's limits from the first question on, as its levels will.
+int drive_limits(const char *directory)
+{
+    if (!drive_active())
+        return 0;
+    const level *at = known_level();
+    if (at == 0)
+        return 1;
+    const char *name = at->box == 0 ? child_name(at, directory) : 0;
+    const queued *item = name ? peek_queued(at, name) : 0;
+    return at->box == 0 && (item == 0 || item->format == 0);
+}
+
+// The limit of DOS's `dos_size` bytes for `directory` whose "A:" ends at
+// `top`, with `name` (null for none) to be joined to it; never more than
+// the host's `host_limit`.
+size_t dos_limit(const char *directory, size_t top, const char *name, size_t dos_size,
+                 size_t host_limit)
+{
+    // The bytes beyond one a character: UTF-8's continuation bytes.
+    size_t extra = 0;
+    for (const char *c = directory + top; *c != '\0'; ++c)
+        extra += ((uint8_t)*c & 0xC0) == 0x80;
+    for (const char *c = name; c != 0 && *c != '\0'; ++c)
+        extra += ((uint8_t)*c & 0xC0) == 0x80;
+    size_t size = dos_size + top - DOS_DRIVE_LENGTH + extra;
+    return size < host_limit ? size : host_limit;
+}
+
+size_t layer_path_buffer_limit(const char *directory)
+{
+    size_t top = dos_top_for(directory);
+    if (top != 0)
+        return dos_limit(directory, top, 0, DOS_PATH_BUFFER,
+                         host_operations.path_buffer_limit(directory));
+    return drive_limits(directory) ? drive_operations->path_buffer_limit(directory)
+               : host_operations.path_buffer_limit(directory);
+}
+
+// The probe's path is that of the current entry, whose name is counted in
+// DOS's characters too.
 size_t layer_full_path_limit(const char *directory)
 {
-    return drive_serves() ? drive_operations->full_path_limit(directory)
-                          : host_operations.full_path_limit(directory);
+    size_t top = dos_top_for(directory);
+    if (top != 0) {
+        const level *at = known_level();
+        const char *name = strcmp(directory, at->path) == 0 ? at->record->name : 0;
+        return dos_limit(directory, top, name, DOS_FULL_PATH,
+                         host_operations.full_path_limit(directory));
+    }
+    return drive_limits(directory) ? drive_operations->full_path_limit(directory)
+                                   : host_operations.full_path_limit(directory);
 }
 
 char layer_path_separator(const char *directory)
