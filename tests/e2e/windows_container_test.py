@@ -12,6 +12,7 @@ import zipfile
 import container_test
 from harness import (BANNER, BINARY, IMPOSSIBLE, OPTION_ON, PROMPT, failure_warning, header,
                      line_detected, line_ok, module, summary, write)
+from image_walk_test import deep_tree
 from images import HIDDEN, Disk
 from wine import WineScannerTest, built_with_containers
 
@@ -202,6 +203,15 @@ class Images(WineContainerTest):
         with open(self.path("linux", "a.img"), "rb") as lin, \
                 open(self.path("windows", "a.img"), "rb") as win:
             self.assertEqual(win.read(), lin.read())
+
+    def test_dos_limits_inside_an_image_named_or_in_a_zip(self):
+        Disk.floppy(self.path("deep.img")).fill(deep_tree("ÉTÉ12345"), self.path("scratch"))
+        with open(self.path("deep.img"), "rb") as f:
+            self.make("zip", "z/deep.zip", [("deep.img", f.read())])
+        for word in ("deep.img", "deep.img\\ÉTÉ12345", "z"):
+            with self.subTest(word=word):
+                out = self.assertSameAsLinux(word, typed_with_slashes=word != "z")
+                self.assertEqual(out.count("chemin trop long".encode()), 9)
 
     def test_a_zip_in_a_floppy_image_in_a_zip(self):
         inner = self.make("zip", "in.zip", [("dedans.com", module())])

@@ -8,7 +8,9 @@
 // names in code page 437, in directory order. Nothing is trusted: every
 // chain is followed with a bound, a directory cluster reached a second time
 // is not listed again (the listing then says it is incomplete), and reads
-// never reach beyond the volume's partition.
+// never reach beyond the volume's partition. However many partitions an
+// image has, one table's blocks stay in memory for it (at most CACHE_SLOTS
+// of them, fewer for a smaller table).
 //
 // The container reads only: a removal in place is the drive's own
 // (platform/image), for an image that lies in the host's tree.
@@ -366,6 +368,10 @@ int open_volumes(container *box, const char **reason, int partitions_only)
             return -1;
         }
         shown = 1;
+    }
+    if (partitions_only) {
+        fat_table_close(&state->table);  // nothing is read through it any more
+        state->table_open = 0;
     }
     if (!shown) {
         *reason = "aucune partition FAT lisible";
