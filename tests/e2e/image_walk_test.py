@@ -69,6 +69,11 @@ def deep_tree(top):
     return entries
 
 
+def open_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def part_of(out, top):
     """The report from the header of `top` to the counts, `top` left out of
     its headers."""
@@ -312,24 +317,35 @@ class WalkedImage(unittest.TestCase):
         self.assertLess(self.rss_kib, MEMORY_BOUND)
 
     def test_dos_limits_inside_an_image_wherever_it_lies(self):
-        # The same deep tree in an image named, in an image of the host tree
-        # and in an image inside a ZIP: told too long at the same names,
-        # "É" one character as in DOS although two bytes in UTF-8.
-        floppy = self.floppy("deep.img", deep_tree("ETE12345") + deep_tree("ÉTÉ12345"))
+        # The same deep tree in an image named, inside a ZIP, and inside
+        # another image (named, or met in the host tree): told too long at
+        # the same names, "É" one character as in DOS although two bytes in
+        # UTF-8.
+        self.floppy("deep.img", deep_tree("ETE12345") + deep_tree("ÉTÉ12345"))
         os.mkdir("z")
         run("zip", "-q", "z/deep.zip", "deep.img")
+        os.mkdir("o")
+        Disk.floppy("o/outer.img", 2880).fill([("DEEP.IMG", open_bytes("deep.img"), 0)],
+                                              self.scratch)
         direct = part_of(self.brasquel("deep.img")[0], "deep.img")
         self.assertEqual(direct.count("chemin trop long".encode()), 18)
         self.assertEqual(direct.count(b"FICHIER CONTAMINE"), 10)
         for word, top in (("z", "z/deep.zip\\deep.img"),
-                          ("z/deep.zip\\deep.img", "z/deep.zip\\deep.img")):
+                          ("z/deep.zip\\deep.img", "z/deep.zip\\deep.img"),
+                          ("o", "o/outer.img\\DEEP.IMG"),
+                          ("o/outer.img\\DEEP.IMG", "o/outer.img\\DEEP.IMG")):
             out, status, err = self.brasquel(word)
             self.assertEqual((part_of(out, top), status, err), (direct, 1, b""), word)
-        # Typed down to a directory in the image, "/" as good as "\\".
-        below = part_of(self.brasquel("deep.img\\ÉTÉ12345")[0], "deep.img\\ÉTÉ12345")
-        self.assertIn("chemin trop long".encode(), below)
-        for word in ("z/deep.zip\\deep.img\\ÉTÉ12345", "z/deep.zip/deep.img/ÉTÉ12345"):
-            self.assertEqual(part_of(self.brasquel(word)[0], word), below, word)
+        # Typed down to a directory in the image, "/" as good as "\\", also
+        # one too deep to be walked.
+        deep = "\\ÉTÉ12345\\AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\"
+        for start, too_long in (("\\ÉTÉ12345", 9), (deep + "GGG", 0), (deep + "GGGG", 1)):
+            below = part_of(self.brasquel("deep.img" + start)[0], "deep.img" + start)
+            self.assertEqual(below.count("chemin trop long".encode()), too_long, start)
+            for word in ("z/deep.zip\\deep.img" + start,
+                         "z/deep.zip/deep.img" + start.replace("\\", "/"),
+                         "o/outer.img\\DEEP.IMG" + start):
+                self.assertEqual(part_of(self.brasquel(word)[0], word), below, word)
         # A logical drive of a hard disk: "A:" is the partition, in the host
         # tree (a drive) and inside a ZIP alike.
         os.mkdir("h")
@@ -345,17 +361,18 @@ class WalkedImage(unittest.TestCase):
     def test_an_archive_in_an_image_keeps_the_archives_limits(self):
         # Below a ZIP in a drive, paths longer than DOS's: the ZIP's own
         # levels are walked as anywhere else, from its first directory on.
-        long_name = "r" * 70
+        # Its names are UTF-8 as stored, in the headers too.
+        long_name = "été" + "r" * 70
         with zipfile.ZipFile("a.zip", "w") as archive:
             archive.writestr(long_name + "/dedans.com", module())
-        with open("a.zip", "rb") as f:
-            self.floppy("f.img", ["JEUX\\", ("JEUX\\A.ZIP", f.read(), 0)])
         os.mkdir("d")
-        shutil.move("f.img", "d/f.img")
+        self.floppy("d/f.img", ["JEUX\\", ("JEUX\\A.ZIP", open_bytes("a.zip"), 0)])
         inside = "d/f.img\\JEUX\\A.ZIP"
         walked = [("d", [line_ok("f.img")]), ("d/f.img", []), ("d/f.img\\JEUX", [line_ok("A.ZIP")]),
                   (inside, []), (inside + "\\" + long_name, [line_detected("dedans.com")])]
         self.assertEqual(self.brasquel("d"), (report(walked, detected=1), 1, b""))
+        # Typed through the drive into the ZIP.
+        self.assertEqual(self.brasquel(inside), (report(walked[3:], detected=1), 1, b""))
 
 
 if __name__ == "__main__":

@@ -208,10 +208,12 @@ class Images(WineContainerTest):
         Disk.floppy(self.path("deep.img")).fill(deep_tree("ÉTÉ12345"), self.path("scratch"))
         with open(self.path("deep.img"), "rb") as f:
             self.make("zip", "z/deep.zip", [("deep.img", f.read())])
-        for word in ("deep.img", "deep.img\\ÉTÉ12345", "z"):
+        deep = "\\ÉTÉ12345\\AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\GGGG"
+        for word, too_long in (("deep.img", 9), ("deep.img\\ÉTÉ12345", 9), ("z", 9),
+                               ("deep.img" + deep, 1), ("z/deep.zip\\deep.img" + deep, 1)):
             with self.subTest(word=word):
-                out = self.assertSameAsLinux(word, typed_with_slashes=word != "z")
-                self.assertEqual(out.count("chemin trop long".encode()), 9)
+                out = self.assertSameAsLinux(word, typed_with_slashes=not word.startswith("z"))
+                self.assertEqual(out.count("chemin trop long".encode()), too_long)
 
     def test_a_zip_in_a_floppy_image_in_a_zip(self):
         inner = self.make("zip", "in.zip", [("dedans.com", module())])

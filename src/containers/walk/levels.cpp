@@ -387,6 +387,33 @@ int deliver_member(level *at)
 
 size_t dos_top_of(const open_box *box, size_t names, const char *path, size_t length);
 
+// ---- The first word's level, resolved ahead ----------------------------------
+//
+// The walk sizes the first word's path buffer and checks its search pattern
+// before the search begins. When the word runs through containers (and
+// perhaps into a disk image, whose limits are DOS's), its limits are known
+// only once they are opened: they are then opened at the first question,
+// once, and the search takes over what was found.
+
+int resolving;               // begin_inside and refuse only note their outcome
+int top_resolved;            // what follows holds the first word's level
+open_box *resolved_box;      // its container; null when it cannot be walked
+char *resolved_inner;
+size_t resolved_inner_length;
+const char *resolved_reason; // why not, with resolved_box null
+int resolved_drive;          // the drive's own directory: no container at all
+
+void release_box(open_box *box);
+
+void drop_resolved(void)
+{
+    release_box(resolved_box);
+    free(resolved_inner);
+    resolved_box = 0;
+    resolved_inner = 0;
+    top_resolved = 0;
+}
+
 // Names of the inner directory `inner`, joined by "/".
 size_t inner_names(const char *inner, size_t inner_length)
 {
@@ -399,6 +426,12 @@ size_t inner_names(const char *inner, size_t inner_length)
 // Begins the level `at` inside `box` at its directory `inner`.
 int begin_inside(level *at, open_box *box, char *inner, size_t inner_length)
 {
+    if (resolving) {
+        resolved_box = box;
+        resolved_inner = inner;
+        resolved_inner_length = inner_length;
+        return FIND_OK;
+    }
     at->box = box;
     at->inner = inner;
     at->inner_length = inner_length;
@@ -416,6 +449,10 @@ int begin_inside(level *at, open_box *box, char *inner, size_t inner_length)
 
 int refuse(level *at, const char *reason)
 {
+    if (resolving) {
+        resolved_reason = reason;
+        return FIND_FAILED;
+    }
     tell_message("impossible d'explorer", at->path, reason);
     return FIND_FAILED;
 }
@@ -679,17 +716,19 @@ int note_path(level *at, const char *pattern)
 
 // The first word's level when it runs through the drive to a container in
 // it (a typed header of the walk): from that container on as begin_top does.
-int drive_top(level *at, const char *pattern, uint8_t mask)
+// -1 for the drive's own directory (the drive's search then tells what it
+// finds); else the result of the container's level.
+int drive_top_through(level *at)
 {
     size_t typed;
     byte_source *source = host_drive_through_source(&typed);
     if (source == 0)
-        return drive_operations->find_first(pattern, mask);
+        return -1;
     const container_format *format = format_of(source);
     if (format == 0) {
         // A plain file: the drive tells that it is no directory.
         source_close(source);
-        return drive_operations->find_first(pattern, mask);
+        return -1;
     }
     const char *reason = "répertoire introuvable";
     open_box *box = open_container(source, format, 0, &reason);
@@ -704,6 +743,27 @@ int drive_top(level *at, const char *pattern, uint8_t mask)
     if (box == 0)
         return refuse(at, reason);
     return begin_through(at, box, "", 0, at->path + typed);
+}
+
+// The first word's level from what was resolved ahead.
+int take_resolved(level *at)
+{
+    open_box *box = resolved_box;
+    char *inner = resolved_inner;
+    resolved_box = 0;
+    resolved_inner = 0;
+    top_resolved = 0;
+    return box != 0 ? begin_inside(at, box, inner, resolved_inner_length)
+                    : refuse(at, resolved_reason);
+}
+
+int drive_top(level *at, const char *pattern, uint8_t mask)
+{
+    if (top_resolved && !resolved_drive)
+        return take_resolved(at);
+    drop_resolved();
+    int result = drive_top_through(at);
+    return result >= 0 ? result : drive_operations->find_first(pattern, mask);
 }
 
 // A level of a drive: a directory of the drive, or a container file met in
@@ -751,7 +811,7 @@ int layer_find_first(const char *pattern, uint8_t mask)
         return FIND_FAILED;
     if (above == 0) {
         if (top_word != 0 && strcmp(at->path, top_word) == 0 && top_is_container())
-            return begin_top(at);
+            return top_resolved ? take_resolved(at) : begin_top(at);
         return host_entry(at, host_operations.find_first(pattern, mask));
     }
     const char *name = child_name(above, at->path);
@@ -1235,12 +1295,43 @@ size_t dos_top_of(const open_box *box, size_t names, const char *path, size_t le
     return names == 0 && top > 0 ? top : 0;
 }
 
+// The container that the first word `directory` runs into, resolved now
+// if it was not yet; null when it runs into none (or cannot be walked).
+const open_box *top_container(const char *directory)
+{
+    if (!top_resolved) {
+        int through = !drive_active() && top_word != 0 && strcmp(directory, top_word) == 0 &&
+                      top_is_container();
+        if (!through && !whole_drive)
+            return 0;
+        size_t length = strlen(directory);
+        level scratch;
+        memset(&scratch, 0, sizeof scratch);
+        scratch.path = (char *)directory;  // only read
+        scratch.path_length = length;
+        resolving = 1;
+        top_resolved = 1;
+        resolved_reason = 0;
+        resolved_drive = through ? 0 : drive_top_through(&scratch) < 0;
+        if (through)
+            begin_top(&scratch);
+        resolving = 0;
+    }
+    return resolved_box;
+}
+
 // The level that `directory` names, or is about to begin as a directory
 // inside the same container: where "A:" ends in it, or 0.
 size_t dos_top_for(const char *directory)
 {
     const level *at = known_level();
-    if (at == 0 || at->box == 0)
+    if (at == 0) {
+        const open_box *box = top_container(directory);
+        return box ? dos_top_of(box, inner_names(resolved_inner, resolved_inner_length),
+                                directory, strlen(directory))
+                   : 0;
+    }
+    if (at->box == 0)
         return 0;
     if (strcmp(directory, at->path) == 0)
         return at->dos_top;
@@ -1261,7 +1352,7 @@ int drive_limits(const char *directory)
         return 0;
     const level *at = known_level();
     if (at == 0)
-        return 1;
+        return top_container(directory) == 0;
     const char *name = at->box == 0 ? child_name(at, directory) : 0;
     const queued *item = name ? peek_queued(at, name) : 0;
     return at->box == 0 && (item == 0 || item->format == 0);
@@ -1324,9 +1415,13 @@ void layer_con_vprintf(const char *format, va_list arguments)
 {
     if (drive_active()) {
         // In a container met in a drive, the names are the container's
-        // (UTF-8) below the container's own path in the drive.
-        const level *at = current;
-        host_drive_console_inner(at && at->box ? at->box->drive_path : 0);
+        // (UTF-8) below the container's own path in the drive: the one met
+        // in the drive, however deep the containers inside it. The header
+        // of a level not yet begun is shown with the level above's names.
+        const open_box *box = known_level() ? known_level()->box : 0;
+        while (box != 0 && box->drive_path == 0)
+            box = box->outer;
+        host_drive_console_inner(box ? box->drive_path : 0);
         drive_operations->con_vprintf(format, arguments);
         return;
     }
@@ -1419,6 +1514,7 @@ int containers_start(int argument_count, char **arguments)
 
 void containers_finish(void)
 {
+    drop_resolved();  // a first word whose search never began
     if (whole_drive || drive_owner != 0)
         host_drive_finish();
     whole_drive = 0;
