@@ -1311,7 +1311,7 @@ const open_box *top_container(const char *directory)
         scratch.path_length = length;
         resolving = 1;
         top_resolved = 1;
-        resolved_reason = 0;
+        resolved_reason = "répertoire introuvable";
         resolved_drive = through ? 0 : drive_top_through(&scratch) < 0;
         if (through)
             begin_top(&scratch);
