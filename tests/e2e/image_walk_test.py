@@ -7,9 +7,10 @@ import struct
 import subprocess
 import tempfile
 import unittest
+import zipfile
 
 from harness import (BANNER, BINARY, DESTROYED, IMPOSSIBLE, OPTION_ABSENT, OPTION_ON, PROMPT,
-                     clean, failure_warning, header, line_detected, line_ok, module, summary)
+                     b, clean, failure_warning, header, line_detected, line_ok, module, summary)
 from images import DIRECTORY, Disk, Fat, run
 
 
@@ -47,6 +48,37 @@ def changed_bytes(before, after):
     """cmp -l: the offsets (from 0) where the two files differ."""
     listed = subprocess.run(["cmp", "-l", before, after], capture_output=True)
     return {int(line.split()[0]) - 1 for line in listed.stdout.decode().splitlines()}
+
+
+# Resident memory that shows unbounded growth (KiB), as container_test.py bounds it.
+MEMORY_BOUND = (4 if os.environ.get("BRASQUEL_SANITIZED") == "1" else 1) * 16 * 1024
+
+
+def deep_tree(top):
+    """Directories and files below `top` that reach DOS's 64-character path at
+    every length: a file at each level, then names of one to eight letters
+    at the deepest, as files and as directories holding one."""
+    deep = "AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE"
+    entries = [top + "\\"]
+    for end in range(8, len(deep) + 1, 9):
+        entries += [top + "\\" + deep[:end] + "\\", (top + "\\" + deep[:end] + "\\F.COM", module(), 0)]
+    for n in range(1, 9):
+        below = top + "\\" + deep + "\\"
+        entries += [below + "G" * n + "\\", (below + "H" * n + ".TXT", clean(), 0),
+                    (below + "G" * n + "\\" + "I" * n, clean(), 0)]
+    return entries
+
+
+def open_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def part_of(out, top):
+    """The report from the header of `top` to the counts, `top` left out of
+    its headers."""
+    start = out.index(header(top))
+    return out[start:out.index(b"\n\nNombre de fichiers")].replace(b(top), b"TOP")
 
 
 class WalkedImage(unittest.TestCase):
@@ -236,6 +268,111 @@ class WalkedImage(unittest.TestCase):
             out_file.write(f.read(length))
         run("fsck.fat", "-n", "drive5.img")
         self.assertEqual(Disk(disk, start).files(), {"/L5.TXT": clean(105)})
+
+    def scan(self, *words):
+        result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", "rss", BINARY, *words],
+                                capture_output=True, timeout=120, start_new_session=True)
+        with open("rss") as f:
+            self.rss_kib = int(f.read().split()[-1])
+        return result.stdout, result.returncode, result.stderr
+
+    def test_a_hard_disk_of_many_logical_drives_in_a_zip_in_flat_memory(self):
+        # Three primary partitions and the 64 logical drives that are
+        # followed, all the same FAT32 volume, whose 64 files lie each in
+        # another block of its 256 KiB table: every drive reads the whole
+        # table, which a table in memory for each drive would hold 67 times.
+        start, sectors, image = 2048, 36 * 2048, "disque.img"
+        with open(image, "wb") as f:
+            f.truncate((start + sectors) * 512)
+        run("mkfs.fat", "-F", "32", "-s", "1", "--offset", str(start), "-h", str(start), image,
+            str(sectors // 2))
+        names = ["F%02d.DAT" % i for i in range(64)]
+        for i, name in enumerate(names):
+            with open(self.scratch, "wb") as f:
+                f.write((module() if i == 40 else clean()).ljust(512 * 1024, b"\0"))
+            run("mcopy", "-i", "%s@@%d" % (image, start * 512), self.scratch, "::" + name)
+
+        def entry(kind, first, count):
+            return struct.pack("<4xB3xII", kind, first, count)
+
+        def table(entries):
+            return bytes(446) + b"".join(entries).ljust(64, b"\0") + b"\x55\xaa"
+
+        with open(image, "r+b") as f:
+            f.write(table([entry(0x0C, start, sectors)] * 3
+                          + [entry(0x05, 1, start + sectors - 1)]))
+            for i in range(64):  # the chain of extended boot records, sectors 1 to 64
+                f.seek((1 + i) * 512)
+                f.write(table([entry(0x0C, start - 1 - i, sectors)]
+                              + ([entry(0x05, i + 1, 1)] if i < 63 else [])))
+        os.mkdir("d")
+        run("zip", "-q", "-0", "d/disque.zip", image)
+        top = "d/disque.zip\\" + image
+        walked = [("d", [line_ok("disque.zip")]), ("d/disque.zip", [line_ok(image)]), (top, [])]
+        drives = [1, 2, 3] + list(range(5, 69))
+        lines = [line_detected(n) if n == "F40.DAT" else line_ok(n) for n in names]
+        walked += [("%s\\%d" % (top, n), lines) for n in drives]
+        out, status, err = self.scan("d")
+        self.assertEqual((out, status, err), (report(walked, detected=len(drives)), 1, b""))
+        self.assertLess(self.rss_kib, MEMORY_BOUND)
+
+    def test_dos_limits_inside_an_image_wherever_it_lies(self):
+        # The same deep tree in an image named, inside a ZIP, and inside
+        # another image (named, or met in the host tree): told too long at
+        # the same names, "É" one character as in DOS although two bytes in
+        # UTF-8.
+        self.floppy("deep.img", deep_tree("ETE12345") + deep_tree("ÉTÉ12345"))
+        os.mkdir("z")
+        run("zip", "-q", "z/deep.zip", "deep.img")
+        os.mkdir("o")
+        Disk.floppy("o/outer.img", 2880).fill([("DEEP.IMG", open_bytes("deep.img"), 0)],
+                                              self.scratch)
+        direct = part_of(self.brasquel("deep.img")[0], "deep.img")
+        self.assertEqual(direct.count("chemin trop long".encode()), 18)
+        self.assertEqual(direct.count(b"FICHIER CONTAMINE"), 10)
+        for word, top in (("z", "z/deep.zip\\deep.img"),
+                          ("z/deep.zip\\deep.img", "z/deep.zip\\deep.img"),
+                          ("o", "o/outer.img\\DEEP.IMG"),
+                          ("o/outer.img\\DEEP.IMG", "o/outer.img\\DEEP.IMG")):
+            out, status, err = self.brasquel(word)
+            self.assertEqual((part_of(out, top), status, err), (direct, 1, b""), word)
+        # Typed down to a directory in the image, "/" as good as "\\", also
+        # one too deep to be walked.
+        deep = "\\ÉTÉ12345\\AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\"
+        for start, too_long in (("\\ÉTÉ12345", 9), (deep + "GGG", 0), (deep + "GGGG", 1)):
+            below = part_of(self.brasquel("deep.img" + start)[0], "deep.img" + start)
+            self.assertEqual(below.count("chemin trop long".encode()), too_long, start)
+            for word in ("z/deep.zip\\deep.img" + start,
+                         "z/deep.zip/deep.img" + start.replace("\\", "/"),
+                         "o/outer.img\\DEEP.IMG" + start):
+                self.assertEqual(part_of(self.brasquel(word)[0], word), below, word)
+        # A logical drive of a hard disk: "A:" is the partition, in the host
+        # tree (a drive) and inside a ZIP alike.
+        os.mkdir("h")
+        parts = Disk.hard_disk("h/hd.img", 34, [(16, 16)], logical=[(16, 16)])
+        parts[1].fill(deep_tree("ÉTÉ12345"), self.scratch)
+        os.chdir("h")
+        run("zip", "-q", "../z/hd.zip", "hd.img")
+        os.chdir(self.tmp)
+        drive = part_of(self.brasquel("h")[0], "h/hd.img\\5")
+        self.assertEqual(drive.count("chemin trop long".encode()), 9)
+        self.assertEqual(part_of(self.brasquel("z/hd.zip")[0], "z/hd.zip\\hd.img\\5"), drive)
+
+    def test_an_archive_in_an_image_keeps_the_archives_limits(self):
+        # Below a ZIP in a drive, paths longer than DOS's: the ZIP's own
+        # levels are walked as anywhere else, from its first directory on.
+        # Its names are UTF-8 as stored, in the headers too.
+        long_name = "été" + "r" * 70
+        with zipfile.ZipFile("a.zip", "w") as archive:
+            archive.writestr(long_name + "/dedans.com", module())
+        os.mkdir("d")
+        self.floppy("d/f.img", ["JEUX\\", ("JEUX\\A.ZIP", open_bytes("a.zip"), 0)])
+        inside = "d/f.img\\JEUX\\A.ZIP"
+        walked = [("d", [line_ok("f.img")]), ("d/f.img", []), ("d/f.img\\JEUX", [line_ok("A.ZIP")]),
+                  (inside, []), (inside + "\\" + long_name, [line_detected("dedans.com")])]
+        self.assertEqual(self.brasquel("d"), (report(walked, detected=1), 1, b""))
+        # Typed through the drive into the ZIP.
+        self.assertEqual(self.brasquel(inside), (report(walked[3:], detected=1), 1, b""))
 
 
 if __name__ == "__main__":

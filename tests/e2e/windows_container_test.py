@@ -19,6 +19,12 @@ from harness import (BANNER, BINARY, DESTROYED, IMPOSSIBLE, OPTION_ON, PROMPT,
 from images import HIDDEN, READ_ONLY, SYSTEM, Disk, Fat
 from wine import EXE, WINE, WineScannerTest, built_with_containers, windows_bytes
 
+from harness import (BANNER, BINARY, IMPOSSIBLE, OPTION_ON, PROMPT, failure_warning, header,
+                     line_detected, line_ok, module, summary, write)
+from image_walk_test import deep_tree
+from images import HIDDEN, Disk
+from wine import WineScannerTest, built_with_containers
+
 
 WITHOUT_LIBRARIES = ("brasquel.exe was built without the archive libraries "
                      "(tools/build-windows-libs.sh could not build its libraries "
@@ -478,6 +484,17 @@ class Images(WineContainerTest):
         self.assertEqual(self.bytes_of("a.img"), original)
         removed = Fat(self.path("lu.img"))
         self.assertEqual(removed.data[removed.find("PROG.COM", deleted=True)[0]], 0xE5)
+
+    def test_dos_limits_inside_an_image_named_or_in_a_zip(self):
+        Disk.floppy(self.path("deep.img")).fill(deep_tree("ÉTÉ12345"), self.path("scratch"))
+        with open(self.path("deep.img"), "rb") as f:
+            self.make("zip", "z/deep.zip", [("deep.img", f.read())])
+        deep = "\\ÉTÉ12345\\AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\GGGG"
+        for word, too_long in (("deep.img", 9), ("deep.img\\ÉTÉ12345", 9), ("z", 9),
+                               ("deep.img" + deep, 1), ("z/deep.zip\\deep.img" + deep, 1)):
+            with self.subTest(word=word):
+                out = self.assertSameAsLinux(word, typed_with_slashes=not word.startswith("z"))
+                self.assertEqual(out.count("chemin trop long".encode()), too_long)
 
     def test_a_zip_in_a_floppy_image_in_a_zip(self):
         inner = self.make("zip", "in.zip", [("dedans.com", module())])

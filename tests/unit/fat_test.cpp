@@ -96,6 +96,46 @@ TEST(FatTable, EntriesAcrossBlocksAndMoreBlocksThanMemoryHolds)
     EXPECT_EQ(fat_failures(&fat32.volume), 0u);
 }
 
+TEST(FatTable, VolumesOfOneImageShareOneTableAndEachReadsItsOwn)
+{
+    // Two FAT16 volumes of one image, their tables a block each, at 0 and
+    // at 8192, read through one table of one block: each entry is its own
+    // volume's however the reads alternate.
+    int descriptor = memfd_create("fat", 0);
+    ASSERT_EQ(ftruncate(descriptor, 3 * CACHE_BLOCK), 0);
+    for (int volume = 0; volume < 2; ++volume) {
+        uint8_t entries[CACHE_BLOCK];
+        for (uint32_t c = 0; c < CACHE_BLOCK / 2; ++c) {
+            entries[2 * c] = (uint8_t)(c + volume);
+            entries[2 * c + 1] = (uint8_t)(volume ? 0xBB : 0xAA);
+        }
+        ASSERT_EQ(pwrite(descriptor, entries, sizeof entries, volume * 2 * CACHE_BLOCK),
+                  (ssize_t)sizeof entries);
+    }
+    byte_source *source = host_source(descriptor, 1);
+    fat_table table;
+    ASSERT_EQ(fat_table_open(&table, CACHE_BLOCK), 0);
+    EXPECT_EQ(table.blocks.slots, 1u);  // a one-block table takes one block of memory
+    fat_volume volumes[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        volumes[i].source = source;
+        volumes[i].image_size = 3 * CACHE_BLOCK;
+        volumes[i].bits = 16;
+        volumes[i].last_cluster = CACHE_BLOCK / 2 - 1;
+        volumes[i].fat_count = 1;
+        volumes[i].fat_size = CACHE_BLOCK;
+        volumes[i].fat_offset = (uint64_t)i * 2 * CACHE_BLOCK;
+        volumes[i].table = &table;
+    }
+    for (uint32_t c = 2; c < 40; ++c) {
+        EXPECT_EQ(fat_entry(&volumes[0], c), 0xAA00u | (c & 0xFF));
+        EXPECT_EQ(fat_entry(&volumes[1], c), 0xBB00u | ((c + 1) & 0xFF));
+    }
+    EXPECT_EQ(fat_failures(&volumes[0]), 0u);
+    fat_table_close(&table);
+    source_close(source);
+}
+
 TEST(FatTable, FreeClustersAreSoughtOnFromTheLastOne)
 {
     Fat12 fat(10);  // clusters 2 to 11, their bytes in the image

@@ -381,33 +381,53 @@ uint64_t entry_place(const fat_volume *v, uint32_t cluster, size_t *length)
 
 }  // namespace
 
+int fat_table_open(fat_table *table, uint64_t fat_size)
+{
+    table->failures = 0;
+    table->next_free = 2;
+    uint64_t blocks = (fat_size + CACHE_BLOCK - 1) / CACHE_BLOCK;
+    return cache_open(&table->blocks, blocks == 0          ? 1
+                                      : blocks < CACHE_SLOTS ? (uint32_t)blocks
+                                                             : (uint32_t)CACHE_SLOTS);
+}
+
+void fat_table_close(fat_table *table) { cache_close(&table->blocks); }
+
 int fat_open_table(fat_volume *v)
 {
     v->table = (fat_table *)malloc(sizeof *v->table);
     if (v->table == 0)
         return MOUNT_NO_MEMORY;
-    v->table->failures = 0;
-    v->table->next_free = 2;
-    if (cache_open(&v->table->blocks, CACHE_SLOTS) != 0) {
+    if (fat_table_open(v->table, v->fat_size) != 0) {
         fat_unmount(v);
         return MOUNT_NO_MEMORY;
     }
     return MOUNT_OK;
 }
 
-int fat_mount(fat_volume *v, byte_source *source, int partition)
+int fat_table_readable(const fat_volume *v)
+{
+    uint8_t first[4];
+    return table_bytes_at(v, 0, first, sizeof first) == 0;
+}
+
+int fat_locate(fat_volume *v, byte_source *source, int partition)
 {
     memset(v, 0, sizeof *v);
     v->source = source;
     v->image_size = source_size(source);
-    int result = locate_volume(v, partition);
+    return locate_volume(v, partition);
+}
+
+int fat_mount(fat_volume *v, byte_source *source, int partition)
+{
+    int result = fat_locate(v, source, partition);
     if (result != MOUNT_OK)
         return result;
     result = fat_open_table(v);
     if (result != MOUNT_OK)
         return result;
-    uint8_t first[4];
-    if (table_bytes_at(v, 0, first, sizeof first) != 0) {
+    if (!fat_table_readable(v)) {
         fat_unmount(v);
         return MOUNT_UNREADABLE;
     }

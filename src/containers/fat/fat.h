@@ -107,6 +107,21 @@ int fat_partition_numbers(byte_source *source, int *numbers, int room);
 // through. MOUNT_OK or MOUNT_NO_MEMORY.
 int fat_open_table(fat_volume *volume);
 
+// The layout alone of the volume that fat_mount would find (its table not
+// opened: volume->table is left null, for the caller to set). MOUNT_OK or
+// the reason, as fat_mount.
+int fat_locate(fat_volume *volume, byte_source *source, int partition);
+
+// The blocks for a table of `fat_size` bytes: as many as it takes, at most
+// CACHE_SLOTS, so that a floppy's table costs a few KiB. Several volumes of
+// one image may read through the same table: its blocks are named by their
+// place in the image. 0, or -1 when no memory is left.
+int fat_table_open(fat_table *table, uint64_t fat_size);
+void fat_table_close(fat_table *table);
+
+// 1 when the first bytes of the volume's table can be read.
+int fat_table_readable(const fat_volume *volume);
+
 void fat_unmount(fat_volume *volume);
 
 // Reads or writes `length` bytes at `offset` from the start of the image
@@ -119,6 +134,12 @@ int image_write(const fat_volume *volume, uint64_t offset, const void *buffer,
 // source over the volume (which must outlive it). A chain that ends early
 // or leaves the image reads as an error there. Null when no memory is left.
 byte_source *fat_chain_source(const fat_volume *volume, uint32_t first, uint32_t size);
+
+// For a container of fat_format (container.h): 1 when its top lists a hard
+// disk's partitions, each a directory named by DOS's number, rather than a
+// volume's root directory.
+struct container;
+int fat_container_partitioned(const container *box);
 
 // ---- Allocation table ----------------------------------------------------
 

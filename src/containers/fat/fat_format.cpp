@@ -8,7 +8,9 @@
 // names in code page 437, in directory order. Nothing is trusted: every
 // chain is followed with a bound, a directory cluster reached a second time
 // is not listed again (the listing then says it is incomplete), and reads
-// never reach beyond the volume's partition.
+// never reach beyond the volume's partition. However many partitions an
+// image has, one table's blocks stay in memory for it (at most CACHE_SLOTS
+// of them, fewer for a smaller table).
 //
 // The container reads only: a removal in place is the drive's own
 // (platform/image), for an image that lies in the host's tree.
@@ -35,8 +37,15 @@ struct fat_file {
 };
 
 struct fat_state {
+    // The volumes' layouts; they all read their tables through `table`, one
+    // set of blocks for the image however many partitions it has: the
+    // listing reads one volume after another, and the walk reads their
+    // files in the same order.
     fat_volume volumes[VOLUME_LIMIT];
     uint32_t volume_count;
+    fat_table table;
+    int table_open;
+    int partitioned;  // its top lists partitions
     fat_file *files;
     uint32_t file_count;
     uint32_t file_capacity;
@@ -318,15 +327,31 @@ int open_volumes(container *box, const char **reason, int partitions_only)
         count = 1;
         partitions_only = 0;
     }
+    // The layouts first, so that the one table is sized for the largest.
+    fat_volume located[VOLUME_LIMIT];
+    int found[VOLUME_LIMIT];
+    uint64_t largest = 0;
     for (int i = 0; i < count; ++i) {
-        fat_volume *volume = &state->volumes[state->volume_count];
-        if (fat_mount(volume, box->source, numbers[i]) != MOUNT_OK) {
-            fat_unmount(volume);
+        found[i] = fat_locate(&located[i], box->source, numbers[i]) == MOUNT_OK;
+        if (found[i] && located[i].fat_size > largest)
+            largest = located[i].fat_size;
+    }
+    if (fat_table_open(&state->table, largest) != 0) {
+        *reason = "mémoire insuffisante";
+        return -1;
+    }
+    state->table_open = 1;
+    state->partitioned = numbers[0] != 0;
+    for (int i = 0; i < count; ++i) {
+        if (!found[i])
             continue;
-        }
-        if (partitions_only)
-            fat_unmount(volume);  // shown, not kept: the walk enters it as a drive
-        uint32_t index = partitions_only ? state->volume_count : state->volume_count++;
+        located[i].table = &state->table;
+        if (!fat_table_readable(&located[i]))
+            continue;
+        // Shown, not kept when the walk enters each partition as a drive.
+        uint32_t index = state->volume_count;
+        if (!partitions_only)
+            state->volumes[state->volume_count++] = located[i];
         char prefix[4] = {0};
         size_t prefix_length = 0;
         if (numbers[i] != 0) {
@@ -343,6 +368,10 @@ int open_volumes(container *box, const char **reason, int partitions_only)
             return -1;
         }
         shown = 1;
+    }
+    if (partitions_only) {
+        fat_table_close(&state->table);  // nothing is read through it any more
+        state->table_open = 0;
     }
     if (!shown) {
         *reason = "aucune partition FAT lisible";
@@ -379,8 +408,8 @@ void fat_close(container *box)
     fat_state *state = (fat_state *)box->state;
     if (state == 0)
         return;
-    for (uint32_t i = 0; i < state->volume_count; ++i)
-        fat_unmount(&state->volumes[i]);
+    if (state->table_open)
+        fat_table_close(&state->table);
     free(state->files);
     free(state->seen);
     free(state);
@@ -388,6 +417,12 @@ void fat_close(container *box)
 }
 
 }  // namespace
+
+int fat_container_partitioned(const container *box)
+{
+    const fat_state *state = (const fat_state *)box->state;
+    return state != 0 && state->partitioned;
+}
 
 // No remove_member: a member of an image inside an archive cannot be
 // removed (the archive would have to be written again); an image in the

@@ -70,6 +70,8 @@ struct level {
     queued *last;
     int redeliver;           // deliver the current name again, as a directory
     int in_drive;            // its names are a drive's (platform/image)
+    size_t dos_top;          // inside a disk image: the bytes of `path` that stand
+                             // for DOS's "A:"; 0 elsewhere
 };
 
 level *current;
@@ -383,12 +385,57 @@ int deliver_member(level *at)
     return FIND_NONE;
 }
 
+size_t dos_top_of(const open_box *box, size_t names, const char *path, size_t length);
+
+// ---- The first word's level, resolved ahead ----------------------------------
+//
+// The walk sizes the first word's path buffer and checks its search pattern
+// before the search begins. When the word runs through containers (and
+// perhaps into a disk image, whose limits are DOS's), its limits are known
+// only once they are opened: they are then opened at the first question,
+// once, and the search takes over what was found.
+
+int resolving;               // begin_inside and refuse only note their outcome
+int top_resolved;            // what follows holds the first word's level
+open_box *resolved_box;      // its container; null when it cannot be walked
+char *resolved_inner;
+size_t resolved_inner_length;
+const char *resolved_reason; // why not, with resolved_box null
+int resolved_drive;          // the drive's own directory: no container at all
+
+void release_box(open_box *box);
+
+void drop_resolved(void)
+{
+    release_box(resolved_box);
+    free(resolved_inner);
+    resolved_box = 0;
+    resolved_inner = 0;
+    top_resolved = 0;
+}
+
+// Names of the inner directory `inner`, joined by "/".
+size_t inner_names(const char *inner, size_t inner_length)
+{
+    size_t names = inner_length > 0;
+    for (size_t i = 0; i < inner_length; ++i)
+        names += inner[i] == '/';
+    return names;
+}
+
 // Begins the level `at` inside `box` at its directory `inner`.
 int begin_inside(level *at, open_box *box, char *inner, size_t inner_length)
 {
+    if (resolving) {
+        resolved_box = box;
+        resolved_inner = inner;
+        resolved_inner_length = inner_length;
+        return FIND_OK;
+    }
     at->box = box;
     at->inner = inner;
     at->inner_length = inner_length;
+    at->dos_top = dos_top_of(box, inner_names(inner, inner_length), at->path, at->path_length);
     if (container_level(box->box, inner, inner_length, &at->children, &at->count) != 0) {
         tell_message("impossible d'explorer", at->path, "mémoire insuffisante");
         return FIND_FAILED;
@@ -402,6 +449,10 @@ int begin_inside(level *at, open_box *box, char *inner, size_t inner_length)
 
 int refuse(level *at, const char *reason)
 {
+    if (resolving) {
+        resolved_reason = reason;
+        return FIND_FAILED;
+    }
     tell_message("impossible d'explorer", at->path, reason);
     return FIND_FAILED;
 }
@@ -665,17 +716,19 @@ int note_path(level *at, const char *pattern)
 
 // The first word's level when it runs through the drive to a container in
 // it (a typed header of the walk): from that container on as begin_top does.
-int drive_top(level *at, const char *pattern, uint8_t mask)
+// -1 for the drive's own directory (the drive's search then tells what it
+// finds); else the result of the container's level.
+int drive_top_through(level *at)
 {
     size_t typed;
     byte_source *source = host_drive_through_source(&typed);
     if (source == 0)
-        return drive_operations->find_first(pattern, mask);
+        return -1;
     const container_format *format = format_of(source);
     if (format == 0) {
         // A plain file: the drive tells that it is no directory.
         source_close(source);
-        return drive_operations->find_first(pattern, mask);
+        return -1;
     }
     const char *reason = "répertoire introuvable";
     open_box *box = open_container(source, format, 0, &reason);
@@ -690,6 +743,27 @@ int drive_top(level *at, const char *pattern, uint8_t mask)
     if (box == 0)
         return refuse(at, reason);
     return begin_through(at, box, "", 0, at->path + typed);
+}
+
+// The first word's level from what was resolved ahead.
+int take_resolved(level *at)
+{
+    open_box *box = resolved_box;
+    char *inner = resolved_inner;
+    resolved_box = 0;
+    resolved_inner = 0;
+    top_resolved = 0;
+    return box != 0 ? begin_inside(at, box, inner, resolved_inner_length)
+                    : refuse(at, resolved_reason);
+}
+
+int drive_top(level *at, const char *pattern, uint8_t mask)
+{
+    if (top_resolved && !resolved_drive)
+        return take_resolved(at);
+    drop_resolved();
+    int result = drive_top_through(at);
+    return result >= 0 ? result : drive_operations->find_first(pattern, mask);
 }
 
 // A level of a drive: a directory of the drive, or a container file met in
@@ -737,7 +811,7 @@ int layer_find_first(const char *pattern, uint8_t mask)
         return FIND_FAILED;
     if (above == 0) {
         if (top_word != 0 && strcmp(at->path, top_word) == 0 && top_is_container())
-            return begin_top(at);
+            return top_resolved ? take_resolved(at) : begin_top(at);
         return host_entry(at, host_operations.find_first(pattern, mask));
     }
     const char *name = child_name(above, at->path);
@@ -1189,18 +1263,140 @@ int layer_removal_possible(const char *path)
 }
 
 // ---- Paths -------------------------------------------------------------------
+//
+// A drive's levels have DOS's limits, counted from the image as "A:". So have
+// the levels of a disk image walked as a container (inside an archive, or
+// on a host without drives), so that a tree too deep for DOS is told there
+// as the drive tells it: the bytes of the level's path up to the image (or
+// to the partition, on a hard disk) stand for "A:", and what follows is
+// counted in DOS's characters, one for each UTF-8 sequence of the names
+// decoded from code page 437. A container's own levels have the host's
+// limits, also inside a drive or an image. A directory is answered the same
+// before its level begins (the walk sizes its path buffer then) as after,
+// or with the host's limits, which no DOS limit exceeds.
 
-// A drive's levels have DOS's limits, counted from the image as "A:".
-size_t layer_path_buffer_limit(const char *directory)
+// DOS's limits from "A:": 64 characters and 65, with the zero.
+enum { DOS_PATH_BUFFER = 65, DOS_FULL_PATH = 66, DOS_DRIVE_LENGTH = 2 };
+
+// Where "A:" ends in the path (`length` bytes) of a level of `box` whose
+// inner directory has `names` names; 0 for a level with the host's limits.
+size_t dos_top_of(const open_box *box, size_t names, const char *path, size_t length)
 {
-    return drive_serves() ? drive_operations->path_buffer_limit(directory)
-                          : host_operations.path_buffer_limit(directory);
+    if (box == 0 || box->box->format != &fat_format || path == 0)
+        return 0;
+    // A hard disk's top, which lists its partitions, is counted from the
+    // image like a floppy's: its names are too short to matter.
+    if (fat_container_partitioned(box->box) && names > 0)
+        --names;
+    size_t top = length;
+    for (; names > 0 && top > 0; --top)
+        if (path[top - 1] == '\\' || path[top - 1] == '/')
+            --names;
+    return names == 0 && top > 0 ? top : 0;
 }
 
+// The container that the first word `directory` runs into, resolved now
+// if it was not yet; null when it runs into none (or cannot be walked).
+const open_box *top_container(const char *directory)
+{
+    if (!top_resolved) {
+        int through = !drive_active() && top_word != 0 && strcmp(directory, top_word) == 0 &&
+                      top_is_container();
+        if (!through && !whole_drive)
+            return 0;
+        size_t length = strlen(directory);
+        level scratch;
+        memset(&scratch, 0, sizeof scratch);
+        scratch.path = (char *)directory;  // only read
+        scratch.path_length = length;
+        resolving = 1;
+        top_resolved = 1;
+        resolved_reason = "répertoire introuvable";
+        resolved_drive = through ? 0 : drive_top_through(&scratch) < 0;
+        if (through)
+            begin_top(&scratch);
+        resolving = 0;
+    }
+    return resolved_box;
+}
+
+// The level that `directory` names, or is about to begin as a directory
+// inside the same container: where "A:" ends in it, or 0.
+size_t dos_top_for(const char *directory)
+{
+    const level *at = known_level();
+    if (at == 0) {
+        const open_box *box = top_container(directory);
+        return box ? dos_top_of(box, inner_names(resolved_inner, resolved_inner_length),
+                                directory, strlen(directory))
+                   : 0;
+    }
+    if (at->box == 0)
+        return 0;
+    if (strcmp(directory, at->path) == 0)
+        return at->dos_top;
+    const char *name = child_name(at, directory);
+    const queued *item = name ? peek_queued(at, name) : 0;
+    if (item == 0 || item->format != 0)
+        return 0;  // a container: its own rules once opened
+    return dos_top_of(at->box, inner_names(at->inner, at->inner_length) + 1, directory,
+                      strlen(directory));
+}
+
+// 1 when `directory` has the drive's limits: a directory of the drive, not
+// a container met in it (nor one of its directories, not yet begun), which
+// has the host's limits from the first question on, as its levels will.
+int drive_limits(const char *directory)
+{
+    if (!drive_active())
+        return 0;
+    const level *at = known_level();
+    if (at == 0)
+        return top_container(directory) == 0;
+    const char *name = at->box == 0 ? child_name(at, directory) : 0;
+    const queued *item = name ? peek_queued(at, name) : 0;
+    return at->box == 0 && (item == 0 || item->format == 0);
+}
+
+// The limit of DOS's `dos_size` bytes for `directory` whose "A:" ends at
+// `top`, with `name` (null for none) to be joined to it; never more than
+// the host's `host_limit`.
+size_t dos_limit(const char *directory, size_t top, const char *name, size_t dos_size,
+                 size_t host_limit)
+{
+    // The bytes beyond one a character: UTF-8's continuation bytes.
+    size_t extra = 0;
+    for (const char *c = directory + top; *c != '\0'; ++c)
+        extra += ((uint8_t)*c & 0xC0) == 0x80;
+    for (const char *c = name; c != 0 && *c != '\0'; ++c)
+        extra += ((uint8_t)*c & 0xC0) == 0x80;
+    size_t size = dos_size + top - DOS_DRIVE_LENGTH + extra;
+    return size < host_limit ? size : host_limit;
+}
+
+size_t layer_path_buffer_limit(const char *directory)
+{
+    size_t top = dos_top_for(directory);
+    if (top != 0)
+        return dos_limit(directory, top, 0, DOS_PATH_BUFFER,
+                         host_operations.path_buffer_limit(directory));
+    return drive_limits(directory) ? drive_operations->path_buffer_limit(directory)
+               : host_operations.path_buffer_limit(directory);
+}
+
+// The probe's path is that of the current entry, whose name is counted in
+// DOS's characters too.
 size_t layer_full_path_limit(const char *directory)
 {
-    return drive_serves() ? drive_operations->full_path_limit(directory)
-                          : host_operations.full_path_limit(directory);
+    size_t top = dos_top_for(directory);
+    if (top != 0) {
+        const level *at = known_level();
+        const char *name = strcmp(directory, at->path) == 0 ? at->record->name : 0;
+        return dos_limit(directory, top, name, DOS_FULL_PATH,
+                         host_operations.full_path_limit(directory));
+    }
+    return drive_limits(directory) ? drive_operations->full_path_limit(directory)
+                                   : host_operations.full_path_limit(directory);
 }
 
 char layer_path_separator(const char *directory)
@@ -1219,9 +1415,13 @@ void layer_con_vprintf(const char *format, va_list arguments)
 {
     if (drive_active()) {
         // In a container met in a drive, the names are the container's
-        // (UTF-8) below the container's own path in the drive.
-        const level *at = current;
-        host_drive_console_inner(at && at->box ? at->box->drive_path : 0);
+        // (UTF-8) below the container's own path in the drive: the one met
+        // in the drive, however deep the containers inside it. The header
+        // of a level not yet begun is shown with the level above's names.
+        const open_box *box = known_level() ? known_level()->box : 0;
+        while (box != 0 && box->drive_path == 0)
+            box = box->outer;
+        host_drive_console_inner(box ? box->drive_path : 0);
         drive_operations->con_vprintf(format, arguments);
         return;
     }
@@ -1314,6 +1514,7 @@ int containers_start(int argument_count, char **arguments)
 
 void containers_finish(void)
 {
+    drop_resolved();  // a first word whose search never began
     if (whole_drive || drive_owner != 0)
         host_drive_finish();
     whole_drive = 0;
