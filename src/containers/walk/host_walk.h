@@ -75,9 +75,7 @@ const char *host_rewrite_refusal(void);
 
 // ---- FAT images of the host tree walked as drives --------------------------
 //
-// The operations of a drive (platform/image), or null for a host
-// that has none: its images are then walked as containers, read-only, and
-// the other calls below are never made with effect.
+// The operations of a drive (platform/image): never null.
 const platform_operations *host_drive(void);
 
 // A first word that names a FAT image or runs through one (IMAGE[:N][\DIR]):

@@ -18,6 +18,7 @@
 // files, the identity of a directory, the drive) is host_walk.h's.
 #include "levels.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -50,7 +51,8 @@ struct queued {
     const container_format *format;  // a container, walked as a directory; else null
     int64_t member;                  // inside a container: the member it is
     byte_source *held;               // a file of a drive: its bytes, until walked
-    char name[NAME_SIZE];
+    char name[1];                    // as long as the name: a directory of a thousand
+                                     // archives queues a thousand of these
 };
 
 struct level {
@@ -83,11 +85,10 @@ level *current;
 // and a removal in place. While one is entered, every operation of the
 // levels at and below it is the drive's; it is left when the level that
 // entered it ends. A hard-disk image is a container whose top lists its FAT
-// partitions; entering one of them enters the drive. A host without drives
-// (host_drive null) walks the same images as containers, read-only.
+// partitions; entering one of them enters the drive.
 
 const char *removal_word;  // the operator's option word, or null
-const platform_operations *drive_operations;  // the host's drive; null for none
+const platform_operations *drive_operations;  // the host's drive (platform/image)
 int whole_drive;           // the first word named the drive: the whole run is its
 level *drive_owner;        // the level that entered the drive, or null
 // The owner's record before the drive took it: the drive and the host both
@@ -248,14 +249,15 @@ int queue(level *at, const char *name, const container_format *format, int64_t m
 {
     if (name[0] == '.')
         return 0;  // the walk skips it
-    queued *item = (queued *)malloc(sizeof *item);
+    size_t length = strlen(name);
+    queued *item = (queued *)malloc(offsetof(queued, name) + length + 1);
     if (item == 0)
         return -1;
     item->next = 0;
     item->format = format;
     item->member = member;
     item->held = 0;
-    memcpy(item->name, name, strlen(name) + 1);
+    memcpy(item->name, name, length + 1);
     if (at->last)
         at->last->next = item;
     else
@@ -524,8 +526,6 @@ size_t dos_spelling(const char *name, size_t length, char *out, size_t size)
     return bytes > 0 ? used : 0;
 }
 
-int begin_image_top(level *at, open_box *box, const char *rest);
-
 // The operator's word that runs through containers: the host file, then
 // each name a directory of the container or a member that is a container.
 int begin_top(level *at)
@@ -546,43 +546,7 @@ int begin_top(level *at)
         return refuse(at, reason);
     }
     note_host_place(box, place, name);
-    if (drive_operations == 0 && box->box->format == &fat_format)
-        return begin_image_top(at, box, top_word + top_host);
     return begin_through(at, box, "", 0, top_word + top_host);
-}
-
-// On a host without drives, the first word that names a FAT image or runs
-// through one (IMAGE[:N][\DIR]) is walked in the image's container as the
-// drive would walk it: a hard disk from its first FAT partition, or from
-// the one that N names.
-int begin_image_top(level *at, open_box *box, const char *rest)
-{
-    static char refusal[80];
-    int wanted = 0;
-    if (*rest == ':') {
-        for (++rest; *rest >= '0' && *rest <= '9' && wanted <= 99; ++rest)
-            wanted = wanted * 10 + (*rest - '0');
-    }
-    int numbers[16];
-    int count = fat_partition_numbers(box->box->source, numbers, 16);
-    if (count == 0 && wanted == 0)
-        return begin_through(at, box, "", 0, rest);  // a floppy: its root at the top
-    char inner[8] = "";
-    for (int i = 0; i < count && inner[0] == '\0'; ++i) {
-        if (wanted != 0 && numbers[i] != wanted)
-            continue;
-        snprintf(inner, sizeof inner, "%d", numbers[i]);
-        if (!container_has_directory(box->box, inner, strlen(inner)))
-            inner[0] = '\0';
-    }
-    if (inner[0] == '\0') {
-        release_box(box);
-        snprintf(refusal, sizeof refusal,
-                 "la partition %d ne contient pas de système de fichiers FAT",
-                 wanted ? wanted : 1);
-        return refuse(at, refusal);
-    }
-    return begin_through(at, box, inner, strlen(inner), rest);
 }
 
 // The rest of the operator's word from the directory `start` (`start_length`
@@ -842,12 +806,10 @@ int layer_find_first(const char *pattern, uint8_t mask)
                        : host_entry_source(above->record, name);
         if (source == 0 && above->box == 0)
             reason = "fichier illisible";
-        // A hard-disk image of the host tree: its partitions are drives
-        // (without one, its volumes are the container's directories).
+        // A hard-disk image of the host tree: its partitions are drives.
         const container_format *format =
-            above->box == 0 && item->format == &fat_format && drive_operations != 0
-                ? &fat_partitions_format
-                : item->format;
+            above->box == 0 && item->format == &fat_format ? &fat_partitions_format
+                                                          : item->format;
         open_box *box = source ? open_container(source, format, above->box, &reason) : 0;
         if (box != 0 && above->box == 0)
             note_host_place(box, host_place_of_entry(above->record, above->path,
@@ -1135,12 +1097,6 @@ void layer_file_close(fhandle handle)
 const char *removal_refusal(const open_box *box)
 {
     static char refusal[160];
-    // Where the host has no drive, an image of the host tree is a container
-    // like the others, and nothing writes into it.
-    if (drive_operations == 0 && box->outer == 0 && box->drive_path == 0 &&
-        (box->box->format == &fat_format || box->box->format == &fat_partitions_format))
-        return "fichier d'une image de disque : ce programme n'écrit pas dans les images, "
-               "rien n'est modifié";
     if (box->box->format == &fat_format)
         return box->outer == 0 && box->drive_path != 0
                    ? "fichier d'une image de disque contenue dans une autre : rien n'est modifié"
@@ -1444,8 +1400,7 @@ const container_format *host_file_format(const char *host)
 }
 
 // 1 when the first word runs through an archive (a container other than a
-// disk image, unless the host has no drive for it) to a directory or member
-// inside it, or names a disk image where the host has no drive.
+// disk image, which is the drive's) to a directory or member inside it.
 int through_archive(int argument_count, char **arguments)
 {
     if (argument_count < 2 || arguments[1] == 0)
@@ -1461,19 +1416,12 @@ int through_archive(int argument_count, char **arguments)
         if (host_regular_file(word)) {
             top_word = word;
             top_host = length;  // decided when the walk asks, by top_is_container
-            if (drive_operations == 0 && host_file_format(word) == &fat_format) {
-                top_known = 1;  // walked as the drive would be, from its top
-                return 1;
-            }
         }
         return 0;
     }
     char host[FULL_PATH_SIZE];
     for (size_t end = 1; end <= length; ++end) {
-        // Without a drive, IMAGE:N names a partition inside the container.
-        int partition = drive_operations == 0 && end < length && word[end] == ':' &&
-                        word[end + 1] >= '0' && word[end + 1] <= '9';
-        if (end < length && word[end] != '/' && word[end] != '\\' && !partition)
+        if (end < length && word[end] != '/' && word[end] != '\\')
             continue;
         memcpy(host, word, end);
         host[end] = '\0';
@@ -1485,8 +1433,7 @@ int through_archive(int argument_count, char **arguments)
             return 0;  // decided when the walk asks, by top_is_container
         top_known = 1;
         const container_format *format = host_file_format(host);
-        if (format == 0 || (format == &fat_format && drive_operations != 0) ||
-            (partition && format != &fat_format))
+        if (format == 0 || format == &fat_format)
             top_word = 0;  // a disk image is the drive's (host_drive_start)
         return top_word != 0;
     }
