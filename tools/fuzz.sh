@@ -54,7 +54,8 @@ clang++ $flags -o "$out/container_fuzz" "$top/tests/fuzz/container_fuzz.cpp" \
     "$top/src/containers/source.cpp" "$top/src/containers/container.cpp" \
     "$top/src/containers/zip/zip.cpp" "$top/src/containers/zip/methods.cpp" \
     "$top/src/containers/zip/zstd.cpp" $legacy \
-    "$top/src/containers/zip/rewrite.cpp" "$top/src/containers/arj_arc.cpp" \
+    "$top/src/containers/zip/rewrite.cpp" "$top/src/containers/zip/posix_rewrite.cpp" \
+    "$top/src/containers/arj_arc.cpp" \
     "$top/src/containers/byte_reader.cpp" "$top"/src/containers/arj/*.cpp "$top"/src/containers/arc/*.cpp \
     "$top/src/containers/lha/lha.cpp" "$top/src/containers/libarchive/archive.cpp" \
     "$top/src/containers/fat/fat.cpp" "$top/src/containers/fat/fat_format.cpp" \
