@@ -260,9 +260,10 @@ def main():
         "/dev/null):" % (FAST_RUNS, SLOW_RUNS),
         "",
         "- brasquel: `brasquel COLLECTION`, containers on (the default).",
-        "- floor: `bench/container_floor.cpp`, built by the bench script with the same "
-        "libraries and decoders (libzip and zlib, the Shrink and Implode decoders, "
-        "liblhasa, the ARJ reader, libarchive); for each archive, each member's first "
+        "- floor: `bench/container_floor.cpp`, built by the bench script with libraries "
+        "and decoders (libzip and zlib, where brasquel reads ZIP with a reader of its "
+        "own; the Shrink and Implode decoders, liblhasa, the ARJ reader, libarchive, "
+        "as brasquel); for each archive, each member's first "
         "32 bytes and the 32 at the address they name, decoding and dropping what lies "
         "between; no walk, no report, no checks; the ZIPs on a CD read whole from the "
         "image and opened from memory.",

@@ -450,8 +450,8 @@ class Hostile(ContainerTest):
     def test_unreadable_members_get_no_verdict(self):
         stage = self.stage([("m.com", module())])
         run("zip", "-q", "-P", "secret", self.path("chiffre.zip"), "m.com", cwd=stage)
-        # A member said to be of Deflate64 (method 9), which libzip 1.7 does
-        # not read.
+        # A member said to be of Deflate64 (method 9), which no packaged
+        # library reads.
         plain = bytearray(self.make("zip0", "d64.zip", [("i.com", module())]))
         plain[8:10] = struct.pack("<H", 9)
         central = plain.rindex(b"PK\x01\x02")
