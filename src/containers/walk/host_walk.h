@@ -70,35 +70,6 @@ void host_place_free(host_place *place);
 int host_place_remove(host_place *place, container *box, const container_member *member,
                       const char **reason);
 
-// Why this host never writes an archive again; null when it can.
-const char *host_rewrite_refusal(void);
-
-// ---- FAT images of the host tree walked as drives --------------------------
-//
-// The operations of a drive (platform/image): never null.
-const platform_operations *host_drive(void);
-
-// A first word that names a FAT image or runs through one (IMAGE[:N][\DIR]):
-// 1 when it is mounted for the whole run.
-int host_drive_start(int argument_count, char **arguments);
-
-// Mounts the image `name` of the directory that `record` lists, the level
-// named `path` (partition 0: its first FAT volume). 1 when mounted.
-int host_drive_enter(const search_record *record, const char *name, const char *path,
-                     int partition, const char *removal_word);
-
-// The file of the drive that the first word runs through, as a source
-// (*typed: the bytes of the word up to it); null for none.
-byte_source *host_drive_through_source(size_t *typed);
-
-// The drive's file `path`, as a source; null when it cannot be had.
-byte_source *host_drive_entry_source(const char *path);
-
-// The names the drive's console writes lie below `prefix` in a container.
-void host_drive_console_inner(const char *prefix);
-
-void host_drive_finish(void);
-
 // ---- The image files that a drive reads and writes --------------------------
 //
 // A drive (platform/image) reads its image, and writes a removal into it in

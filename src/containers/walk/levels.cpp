@@ -28,6 +28,7 @@
 #include "../../run/run.h"
 #include "../container.h"
 #include "../fat/fat.h"
+#include "../../platform/image/image.h"
 #include "host_walk.h"
 
 namespace {
@@ -112,7 +113,7 @@ int drive_serves(void)
 int enter_drive(level *at, const search_record *directory, const char *name, int partition,
                 const char *pattern, uint8_t mask, int *result)
 {
-    if (!host_drive_enter(directory, name, at->path, partition, removal_word))
+    if (!image_enter(directory, name, at->path, partition, removal_word))
         return 0;
     drive_owner = at;
     at->in_drive = 1;
@@ -128,7 +129,7 @@ void leave_drive(const level *ended)
     if (ended == drive_owner) {
         drive_owner = 0;
         ended->record->parent = owner_parent;
-        host_drive_finish();
+        image_finish();
     }
 }
 
@@ -685,7 +686,7 @@ int note_path(level *at, const char *pattern)
 int drive_top_through(level *at)
 {
     size_t typed;
-    byte_source *source = host_drive_through_source(&typed);
+    byte_source *source = image_through_source(&typed);
     if (source == 0)
         return -1;
     const container_format *format = format_of(source);
@@ -957,7 +958,7 @@ void drive_file_close(fhandle handle)
     if (handle == probe.handle && probe.at == current && current != 0 &&
         entry_path(current, path, sizeof path) == 0 &&
         container_plausible(probe.head, probe.head_length, SIZE_NOT_KNOWN)) {
-        byte_source *source = host_drive_entry_source(path);
+        byte_source *source = image_entry_source(path);
         if (!consider(current, path, probe.head, probe.head_length, source, 1))
             source_close(source);
     }
@@ -1104,9 +1105,6 @@ const char *removal_refusal(const open_box *box)
                      "modifié";
     if (box->outer != 0)
         return "membre d'un conteneur lui-même dans une archive : rien n'est modifié";
-    const char *host = box->drive_path == 0 ? host_rewrite_refusal() : 0;
-    if (host != 0)
-        return host;
     if (box->box->format->remove_member == 0) {
         snprintf(refusal, sizeof refusal,
                  "membre d'un conteneur %s : seules les archives ZIP sont réécrites, "
@@ -1377,7 +1375,7 @@ void layer_con_vprintf(const char *format, va_list arguments)
         const open_box *box = known_level() ? known_level()->box : 0;
         while (box != 0 && box->drive_path == 0)
             box = box->outer;
-        host_drive_console_inner(box ? box->drive_path : 0);
+        image_console_inner(box ? box->drive_path : 0);
         drive_operations->con_vprintf(format, arguments);
         return;
     }
@@ -1434,7 +1432,7 @@ int through_archive(int argument_count, char **arguments)
         top_known = 1;
         const container_format *format = host_file_format(host);
         if (format == 0 || format == &fat_format)
-            top_word = 0;  // a disk image is the drive's (host_drive_start)
+            top_word = 0;  // a disk image is the drive's (image_start)
         return top_word != 0;
     }
     return 0;
@@ -1445,13 +1443,13 @@ int through_archive(int argument_count, char **arguments)
 int containers_start(int argument_count, char **arguments)
 {
     choose_platform(&layered_operations);
-    drive_operations = host_drive();
+    drive_operations = &image_operations;
     removal_word = argument_count > 2 ? arguments[2] : 0;
     if (through_archive(argument_count, arguments))
         return 1;
     // A first word that names a FAT image or runs through one (IMAGE[:N][\DIR])
     // is the drive's for the whole run.
-    if (host_drive_start(argument_count, arguments)) {
+    if (image_start(argument_count, arguments)) {
         whole_drive = 1;
         top_word = 0;
         return 1;
@@ -1463,7 +1461,7 @@ void containers_finish(void)
 {
     drop_resolved();  // a first word whose search never began
     if (whole_drive || drive_owner != 0)
-        host_drive_finish();
+        image_finish();
     whole_drive = 0;
     drive_owner = 0;
     while (current != 0) {

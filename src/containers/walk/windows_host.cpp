@@ -5,7 +5,6 @@
 #include <string.h>
 #include <windows.h>
 
-#include "../../platform/image/image.h"
 #include "../../platform/windows/win32.h"
 #include "../windows_source.h"
 
@@ -229,30 +228,6 @@ int host_place_remove(host_place *place, container *box, const container_member 
     return result;
 }
 
-const char *host_rewrite_refusal(void) { return 0; }
-
-// ---- Drives: platform/image -------------------------------------------------
-
-const platform_operations *host_drive(void) { return &image_operations; }
-
-int host_drive_start(int argument_count, char **arguments)
-{
-    return image_start(argument_count, arguments);
-}
-
-int host_drive_enter(const search_record *record, const char *name, const char *path,
-                     int partition, const char *removal_word)
-{
-    return image_enter(record, name, path, partition, removal_word);
-}
-
-byte_source *host_drive_through_source(size_t *typed) { return image_through_source(typed); }
-
-byte_source *host_drive_entry_source(const char *path) { return image_entry_source(path); }
-
-void host_drive_console_inner(const char *prefix) { image_console_inner(prefix); }
-
-void host_drive_finish(void) { image_finish(); }
 
 // ---- Image files ------------------------------------------------------------
 
