@@ -6,6 +6,7 @@
 
 #include <bzlib.h>
 #include <lzma.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <zlib.h>
@@ -382,18 +383,8 @@ const member_stream_type legacy_type = {legacy_read, legacy_restart, legacy_clos
 void set_unsupported(uint16_t method, const char **reason)
 {
     static char text[64];
-    static const char start[] = "méthode de compression non prise en charge (n° ";
-    size_t length = sizeof start - 1;
-    memcpy(text, start, length);
-    char digits[8];
-    int count = 0;
-    do
-        digits[count++] = (char)('0' + method % 10);
-    while ((method /= 10) != 0 && count < 7);
-    while (count > 0)
-        text[length++] = digits[--count];
-    text[length++] = ')';
-    text[length] = '\0';
+    snprintf(text, sizeof text, "méthode de compression non prise en charge (n° %u)",
+             (unsigned)method);
     *reason = text;
 }
 
