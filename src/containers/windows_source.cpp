@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <windows.h>
 
+#include "../platform/windows/win32.h"
+
 namespace {
 
 struct host_file {
@@ -23,10 +25,7 @@ long host_read(void *state, uint64_t offset, uint8_t *buffer, size_t length)
     size_t total = 0;
     while (total < length) {
         size_t want = length - total < read_piece ? length - total : read_piece;
-        OVERLAPPED at = {};
-        uint64_t position = offset + total;
-        at.Offset = (DWORD)position;
-        at.OffsetHigh = (DWORD)(position >> 32);
+        OVERLAPPED at = windows_at(offset + total);
         DWORD got = 0;
         if (!ReadFile(file->handle, buffer + total, (DWORD)want, &got, &at)) {
             if (GetLastError() == ERROR_HANDLE_EOF)  // at or past the end
@@ -55,10 +54,7 @@ long host_write(void *state, uint64_t offset, const uint8_t *buffer, size_t leng
     size_t total = 0;
     while (total < length) {
         size_t want = length - total < read_piece ? length - total : read_piece;
-        OVERLAPPED at = {};
-        uint64_t position = offset + total;
-        at.Offset = (DWORD)position;
-        at.OffsetHigh = (DWORD)(position >> 32);
+        OVERLAPPED at = windows_at(offset + total);
         DWORD put = 0;
         if (!WriteFile(file->handle, buffer + total, (DWORD)want, &put, &at) || put == 0)
             return -1;

@@ -50,9 +50,7 @@ int read_at(rewrite_file file, uint64_t offset, void *buffer, size_t length)
     uint8_t *bytes = (uint8_t *)buffer;
     while (length > 0) {
         DWORD want = length < piece_limit ? (DWORD)length : piece_limit, got = 0;
-        OVERLAPPED at = {};
-        at.Offset = (DWORD)offset;
-        at.OffsetHigh = (DWORD)(offset >> 32);
+        OVERLAPPED at = windows_at(offset);
         if (!ReadFile(handle_of(file), bytes, want, &got, &at) || got == 0)
             return -1;
         bytes += got;
@@ -67,9 +65,7 @@ int write_at(rewrite_file file, uint64_t offset, const void *buffer, size_t leng
     const uint8_t *bytes = (const uint8_t *)buffer;
     while (length > 0) {
         DWORD want = length < piece_limit ? (DWORD)length : piece_limit, put = 0;
-        OVERLAPPED at = {};
-        at.Offset = (DWORD)offset;
-        at.OffsetHigh = (DWORD)(offset >> 32);
+        OVERLAPPED at = windows_at(offset);
         if (!WriteFile(handle_of(file), bytes, want, &put, &at) || put == 0)
             return -1;
         bytes += put;

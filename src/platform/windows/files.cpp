@@ -178,8 +178,7 @@ int windows_file_read(fhandle handle, uint8_t *buffer, int count)
         return -1;
     if (!file->readable || file->position < 0)
         return 0;
-    OVERLAPPED at = {};
-    at.Offset = (DWORD)file->position;
+    OVERLAPPED at = windows_at((uint64_t)file->position);
     DWORD got = 0;
     if (!ReadFile(file->handle, buffer, (DWORD)count, &got, &at)) {
         DWORD error = GetLastError();
@@ -206,8 +205,7 @@ void windows_file_write(fhandle handle, const uint8_t *buffer, int count)
         return;
     int total = 0;
     while (total < count) {
-        OVERLAPPED at = {};
-        at.Offset = (DWORD)(file->position + total);
+        OVERLAPPED at = windows_at((uint64_t)(file->position + total));
         DWORD put = 0;
         if (!WriteFile(file->handle, buffer + total, (DWORD)(count - total), &put, &at) ||
             put == 0)

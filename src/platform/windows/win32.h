@@ -38,6 +38,16 @@ int windows_removal_possible(const char *path);
 // when it is no file on a disk open for reading.
 HANDLE windows_read_handle(fhandle handle);
 
+// Where a ReadFile or WriteFile on a handle opened without
+// FILE_FLAG_OVERLAPPED takes place: it still waits for the transfer.
+inline OVERLAPPED windows_at(uint64_t position)
+{
+    OVERLAPPED at = {};
+    at.Offset = (DWORD)position;
+    at.OffsetHigh = (DWORD)(position >> 32);
+    return at;
+}
+
 // A file's index on its volume: with the volume's serial number, its identity.
 inline uint64_t file_index_of(const BY_HANDLE_FILE_INFORMATION &information)
 {
