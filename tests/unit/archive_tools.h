@@ -33,6 +33,20 @@ inline ByteSource memory_source(const Bytes &bytes)
     return ByteSource{const_cast<Bytes *>(&bytes), memory_read, bytes.size()};
 }
 
+// The bytes of the file at `path`; none when it cannot be read.
+inline Bytes file_bytes(const std::string &path)
+{
+    Bytes bytes;
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return bytes;
+    int c;
+    while ((c = fgetc(file)) != EOF)
+        bytes.push_back((uint8_t)c);
+    fclose(file);
+    return bytes;
+}
+
 inline bool tool_present(const char *name)
 {
     std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
@@ -69,15 +83,7 @@ struct Scratch {
     {
         if (getenv("ARCHIVE_TESTS_KEEP") != nullptr)
             run("cp " + path + "/" + name + " /tmp/kept-" + name);
-        Bytes bytes;
-        FILE *file = fopen((path + "/" + name).c_str(), "rb");
-        if (file == nullptr)
-            return bytes;
-        int c;
-        while ((c = fgetc(file)) != EOF)
-            bytes.push_back((uint8_t)c);
-        fclose(file);
-        return bytes;
+        return file_bytes(path + "/" + name);
     }
 };
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_tools.h"
 #include "containers/zip/rewrite.h"
 
 namespace {
@@ -42,19 +43,6 @@ std::string run(const std::string &command)
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         output += "\n[exit status " + std::to_string(WEXITSTATUS(status)) + "]";
     return output;
-}
-
-std::vector<uint8_t> bytes_of(const std::string &path)
-{
-    std::vector<uint8_t> bytes;
-    FILE *file = fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return bytes;
-    int c;
-    while ((c = fgetc(file)) != EOF)
-        bytes.push_back((uint8_t)c);
-    fclose(file);
-    return bytes;
 }
 
 void write_file(const std::string &path, const std::string &text)
@@ -160,7 +148,7 @@ protected:
         std::string listing = run("cd '" + folder + "' && unzip -Z1 '" + archive + "'");
         EXPECT_EQ(listing.find(removed), std::string::npos) << listing;
 
-        std::vector<uint8_t> after = bytes_of(path);
+        std::vector<uint8_t> after = file_bytes(path);
         std::vector<stored_member> old_members = stored_members(before);
         std::vector<stored_member> new_members = stored_members(after);
         size_t kept = 0;
@@ -176,7 +164,7 @@ protected:
 
         // The old file: the same length, zeros where the member was, every
         // other byte as it was.
-        std::vector<uint8_t> old = bytes_of(folder + "/" + link);
+        std::vector<uint8_t> old = file_bytes(folder + "/" + link);
         ASSERT_EQ(old.size(), before.size());
         size_t changed = 0, first = before.size(), last = 0;
         for (size_t i = 0; i < before.size(); ++i)
@@ -234,7 +222,7 @@ TEST_F(ZipRewrite, TakesOutOneMemberKeepingTheOthersStubAndComment)
         ASSERT_EQ(made.find("[exit status"), std::string::npos) << made;
         ASSERT_EQ(link((folder + "/T.ZIP").c_str(), (folder + "/OLD.ZIP").c_str()), 0);
         chmod((folder + "/T.ZIP").c_str(), 0640);
-        std::vector<uint8_t> before = bytes_of(folder + "/T.ZIP");
+        std::vector<uint8_t> before = file_bytes(folder + "/T.ZIP");
         struct stat old_status;
         stat((folder + "/T.ZIP").c_str(), &old_status);
 
@@ -247,7 +235,7 @@ TEST_F(ZipRewrite, TakesOutOneMemberKeepingTheOthersStubAndComment)
         EXPECT_EQ(status.st_mode & 07777, 0640u);
         EXPECT_EQ(status.st_mtim.tv_sec, old_status.st_mtim.tv_sec);
         EXPECT_NE(status.st_ino, old_status.st_ino);
-        std::vector<uint8_t> after = bytes_of(folder + "/T.ZIP");
+        std::vector<uint8_t> after = file_bytes(folder + "/T.ZIP");
         if (std::string(c.what).find("stub") != std::string::npos) {
             EXPECT_TRUE(std::equal(before.begin(), before.begin() + 3002, after.begin()));
         }
@@ -262,7 +250,7 @@ TEST_F(ZipRewrite, TakesOutOneMemberKeepingTheOthersStubAndComment)
 TEST_F(ZipRewrite, RefusesAndLeavesTheArchiveAsItWas)
 {
     ASSERT_EQ(run("cd '" + folder + "' && zip -q T.ZIP A.TXT PROG.COM C.BIN"), "");
-    std::vector<uint8_t> before = bytes_of(folder + "/T.ZIP");
+    std::vector<uint8_t> before = file_bytes(folder + "/T.ZIP");
     struct {
         const char *what;
         uint32_t index;
@@ -276,7 +264,7 @@ TEST_F(ZipRewrite, RefusesAndLeavesTheArchiveAsItWas)
         const char *reason = nullptr;
         EXPECT_EQ(remove("T.ZIP", c.index, c.member, &reason), -1);
         EXPECT_NE(reason, nullptr);
-        EXPECT_EQ(bytes_of(folder + "/T.ZIP"), before);
+        EXPECT_EQ(file_bytes(folder + "/T.ZIP"), before);
     }
 
     // Damaged archives: the end record gone, the directory cut.
@@ -286,13 +274,13 @@ TEST_F(ZipRewrite, RefusesAndLeavesTheArchiveAsItWas)
     fclose(file);
     const char *reason = nullptr;
     EXPECT_EQ(remove("CUT.ZIP", 1, "PROG.COM", &reason), -1);
-    EXPECT_EQ(bytes_of(folder + "/CUT.ZIP"), cut);
+    EXPECT_EQ(file_bytes(folder + "/CUT.ZIP"), cut);
 }
 
 TEST_F(ZipRewrite, AWriteThatFailsLeavesTheOriginalAndNoCopy)
 {
     ASSERT_EQ(run("cd '" + folder + "' && zip -q T.ZIP A.TXT PROG.COM C.BIN"), "");
-    std::vector<uint8_t> before = bytes_of(folder + "/T.ZIP");
+    std::vector<uint8_t> before = file_bytes(folder + "/T.ZIP");
     // A file size limit below the archive's: the copy's writes fail half-way.
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -306,7 +294,7 @@ TEST_F(ZipRewrite, AWriteThatFailsLeavesTheOriginalAndNoCopy)
     int status;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(bytes_of(folder + "/T.ZIP"), before);
+    EXPECT_EQ(file_bytes(folder + "/T.ZIP"), before);
     std::string left = run("ls -A '" + folder + "'");
     EXPECT_EQ(left.find(".brasquel-"), std::string::npos) << left;
 }
@@ -427,7 +415,7 @@ const zip_rewrite_host failing_host = {
 TEST_F(ZipRewrite, EveryStepThatFailsLeavesTheOriginalAndRemovesTheNewFile)
 {
     ASSERT_EQ(run("cd '" + folder + "' && zip -q T.ZIP A.TXT PROG.COM C.BIN"), "");
-    std::vector<uint8_t> before = bytes_of(folder + "/T.ZIP");
+    std::vector<uint8_t> before = file_bytes(folder + "/T.ZIP");
     // Before the replacement: nothing changed, the new file (once made) removed.
     for (const char *step : {"note", "create", "write new", "flush new", "reopen", "keep",
                              "open old", "replace"}) {
@@ -443,7 +431,7 @@ TEST_F(ZipRewrite, EveryStepThatFailsLeavesTheOriginalAndRemovesTheNewFile)
         close(archive);
         EXPECT_NE(reason, nullptr);
         EXPECT_EQ(replacement, -1);
-        EXPECT_EQ(bytes_of(folder + "/T.ZIP"), before);
+        EXPECT_EQ(file_bytes(folder + "/T.ZIP"), before);
         EXPECT_EQ(host.removed_new, host.out >= 0 ? 1 : 0);
         EXPECT_EQ(host.released, 0);
         EXPECT_EQ(host.opened, host.closed);
