@@ -40,6 +40,13 @@ foreach(library ${windows_archive_libraries} ${BRASQUEL_WINDOWS_ZLIB})
     set(BRASQUEL_WINDOWS_CONTAINERS OFF)
   endif()
 endforeach()
+# FAT disk images walked as drives (platform/image) over the host adapter.
+set(windows_image_sources
+  src/containers/windows_source.cpp
+  src/containers/walk/windows_host.cpp
+  src/platform/image/console.cpp
+  src/platform/image/cp437.cpp
+  src/platform/image/image.cpp)
 if(BRASQUEL_WINDOWS_CONTAINERS)
   add_library(brasquel_windows_containers STATIC ${BRASQUEL_CONTAINER_SOURCES}
     ${BRASQUEL_ARJ_SOURCES} ${BRASQUEL_ARC_SOURCES} ${BRASQUEL_ZIP_LEGACY_SOURCES}
@@ -47,11 +54,7 @@ if(BRASQUEL_WINDOWS_CONTAINERS)
     src/containers/zip/rewrite.cpp
     src/containers/zip/windows_rewrite.cpp
     src/containers/zip/no_zstd.cpp
-    src/containers/windows_source.cpp
-    src/containers/walk/windows_host.cpp
-    src/platform/image/console.cpp
-    src/platform/image/cp437.cpp
-    src/platform/image/image.cpp)
+    ${windows_image_sources})
   target_include_directories(brasquel_windows_containers PRIVATE src src/containers/zip)
   target_include_directories(brasquel_windows_containers SYSTEM PRIVATE
     ${BRASQUEL_WINDOWS_LIBS}/include ${BRASQUEL_WINDOWS_LIBS}/include/liblhasa-1.0)
@@ -61,7 +64,10 @@ if(BRASQUEL_WINDOWS_CONTAINERS)
     ${windows_archive_libraries} ${BRASQUEL_WINDOWS_ZLIB})
   message(STATUS "brasquel.exe walks into archives (libraries in ${BRASQUEL_WINDOWS_LIBS})")
 else()
-  add_library(brasquel_windows_containers STATIC src/containers/walk/no_containers.cpp)
+  # Disk images are still walked as drives: they need no library.
+  add_library(brasquel_windows_containers STATIC src/containers/walk/no_containers.cpp
+    src/containers/source.cpp src/containers/fat/fat.cpp ${windows_image_sources})
+  target_include_directories(brasquel_windows_containers PRIVATE src)
   target_link_libraries(brasquel_windows_containers PUBLIC brasquel_windows_core)
   message(STATUS "brasquel.exe without archives: no liblhasa, libarchive, "
                  "liblzma, libbz2 or zlib for MinGW-w64 in '${BRASQUEL_WINDOWS_LIBS}'")
