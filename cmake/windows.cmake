@@ -42,8 +42,8 @@ foreach(library ${windows_archive_libraries} ${BRASQUEL_WINDOWS_ZLIB})
 endforeach()
 # FAT disk images walked as drives (platform/image) over the host adapter.
 set(windows_image_sources
-  src/containers/windows_source.cpp
-  src/containers/walk/windows_host.cpp
+  src/containers/host/windows_source.cpp
+  src/containers/host/windows_walk.cpp
   src/platform/image/console.cpp
   src/platform/image/cp437.cpp
   src/platform/image/image.cpp)
@@ -52,7 +52,7 @@ if(BRASQUEL_WINDOWS_CONTAINERS)
     ${BRASQUEL_ARJ_SOURCES} ${BRASQUEL_ARC_SOURCES} ${BRASQUEL_ZIP_LEGACY_SOURCES}
     src/containers/byte_reader.cpp
     src/containers/zip/rewrite.cpp
-    src/containers/zip/windows_rewrite.cpp
+    src/containers/host/windows_rewrite.cpp
     src/containers/zip/no_zstd.cpp
     ${windows_image_sources})
   target_include_directories(brasquel_windows_containers PRIVATE src src/containers/zip)

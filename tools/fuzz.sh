@@ -30,13 +30,13 @@ clang++ $flags -o "$out/command_tail_fuzz" "$top/tests/fuzz/command_tail_fuzz.cp
 clang++ $flags -I"$top/src/platform" -o "$out/image_fuzz" "$top/tests/fuzz/image_fuzz.cpp" \
     "$top/src/platform/format.cpp" "$top/src/platform/host/operations.cpp" \
     "$top"/src/platform/image/*.cpp "$top/src/containers/fat/fat.cpp" \
-    "$top/src/containers/source.cpp" "$top/src/containers/host_source.cpp" \
+    "$top/src/containers/source.cpp" "$top/src/containers/host/posix_source.cpp" \
     "$top/src/platform/posix/console.cpp" \
     "$top/src/platform/posix/files.cpp" "$top/src/platform/posix/memory.cpp" \
     "$top/src/platform/posix/json.cpp" "$top/src/platform/posix/kernel_fs.cpp" \
     "$top/src/platform/posix/paths.cpp" "$top/src/platform/posix/search.cpp" \
     "$top/src/platform/posix/utf8.cpp" "$top/src/platform/posix/readahead.cpp" \
-    "$top/src/platform/posix/ring.cpp" "$top/src/containers/walk/posix_host.cpp" \
+    "$top/src/platform/posix/ring.cpp" "$top/src/containers/host/posix_walk.cpp" \
     "$top/src/platform/posix/host_operations.cpp" \
     "$top"/src/run/*.cpp "$top"/src/walk/*.cpp "$top"/src/modules/*.cpp
 # The ARJ and ARC readers with their decoders.
@@ -54,7 +54,7 @@ clang++ $flags -o "$out/container_fuzz" "$top/tests/fuzz/container_fuzz.cpp" \
     "$top/src/containers/source.cpp" "$top/src/containers/container.cpp" \
     "$top/src/containers/zip/zip.cpp" "$top/src/containers/zip/methods.cpp" \
     "$top/src/containers/zip/zstd.cpp" $legacy \
-    "$top/src/containers/zip/rewrite.cpp" "$top/src/containers/zip/posix_rewrite.cpp" \
+    "$top/src/containers/zip/rewrite.cpp" "$top/src/containers/host/posix_rewrite.cpp" \
     "$top/src/containers/arj_arc.cpp" \
     "$top/src/containers/byte_reader.cpp" "$top"/src/containers/arj/*.cpp "$top"/src/containers/arc/*.cpp \
     "$top/src/containers/lha/lha.cpp" "$top/src/containers/libarchive/archive.cpp" \

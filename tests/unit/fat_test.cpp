@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "containers/fat/fat.h"
-#include "containers/host_source.h"
+#include "containers/host/posix_source.h"
 
 namespace {
 

@@ -22,7 +22,7 @@ extern "C" {
 }
 
 #include "containers/container.h"
-#include "containers/host_source.h"
+#include "containers/host/posix_source.h"
 
 namespace {
 

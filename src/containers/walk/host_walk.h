@@ -2,7 +2,7 @@
 //
 // levels.cpp is the same on every host program; each host gives it the
 // few things that differ, in a file of its own linked with it
-// (posix_host.cpp over descriptors, windows_host.cpp over Win32 handles):
+// (host/posix_walk.cpp over descriptors, host/windows_walk.cpp over Win32 handles):
 // its own operations table lives in operations.h, the rest is here.
 #ifndef BRASQUEL_HOST_WALK_H
 #define BRASQUEL_HOST_WALK_H

@@ -15,7 +15,7 @@
 //
 // The rewrite itself (rewrite.cpp) is the same on every host; the few file
 // operations it needs are a table that each host program links its own of
-// (posix_rewrite.cpp over descriptors, windows_rewrite.cpp over Win32
+// (host/posix_rewrite.cpp over descriptors, host/windows_rewrite.cpp over Win32
 // handles).
 #ifndef BRASQUEL_ZIP_REWRITE_H
 #define BRASQUEL_ZIP_REWRITE_H

@@ -6,7 +6,7 @@
 // The old file is opened for its zeroing before the rename, while its name
 // still leads to it: renamed over, it lives on (through that descriptor,
 // and any other link or descriptor) until it is closed.
-#include "rewrite.h"
+#include "../zip/rewrite.h"
 
 #include <errno.h>
 #include <fcntl.h>

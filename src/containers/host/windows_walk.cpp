@@ -1,12 +1,12 @@
-// windows_host.cpp: the layered walk's needs of the Windows platform (host_walk.h).
-#include "host_walk.h"
+// windows_walk.cpp: the layered walk's needs of the Windows platform (host_walk.h).
+#include "../walk/host_walk.h"
 
 #include <stdlib.h>
 #include <string.h>
 #include <windows.h>
 
 #include "../../platform/windows/win32.h"
-#include "../windows_source.h"
+#include "windows_source.h"
 
 int host_entry_is_file(const search_record *record)
 {

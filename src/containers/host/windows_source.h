@@ -1,13 +1,13 @@
 // windows_source.h: a file of the Windows host as a byte source.
 //
-// The Windows program's counterpart of host_source.h: each host program
+// The Windows program's counterpart of posix_source.h: each host program
 // links the one over its own file operations.
 #ifndef BRASQUEL_WINDOWS_SOURCE_H
 #define BRASQUEL_WINDOWS_SOURCE_H
 
 #include <wchar.h>
 
-#include "source.h"
+#include "../source.h"
 
 // A source over `handle`, a Win32 handle open for reading on a file of a
 // disk, its size taken now. With `owned` set the handle is closed with the

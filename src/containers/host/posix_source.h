@@ -1,11 +1,11 @@
-// host_source.h: a file of the host as a byte source.
+// posix_source.h: a file of the host as a byte source.
 //
 // Kept apart from source.h so that each host program provides its own: the
 // POSIX one reads a descriptor here; a Windows one would read a handle.
 #ifndef BRASQUEL_HOST_SOURCE_H
 #define BRASQUEL_HOST_SOURCE_H
 
-#include "source.h"
+#include "../source.h"
 
 // A source over the open regular file `descriptor`, its size taken now.
 // With `owned` set the descriptor is closed with the source; without, it

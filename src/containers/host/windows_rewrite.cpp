@@ -13,7 +13,7 @@
 // old file takes its name back. Once the new file is in place, the member's
 // bytes are zeroed in the old file, which is then deleted: its aside name
 // goes when the walk's last handle on it is closed.
-#include "rewrite.h"
+#include "../zip/rewrite.h"
 
 #include <stdio.h>
 #include <stdlib.h>

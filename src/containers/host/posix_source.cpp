@@ -1,5 +1,5 @@
-// host_source.cpp (POSIX): a host file as a byte source, read with pread.
-#include "host_source.h"
+// posix_source.cpp: a host file as a byte source, read with pread.
+#include "posix_source.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <windows.h>
 
-#include "../platform/windows/win32.h"
+#include "../../platform/windows/win32.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// posix_host.cpp: the layered walk's needs of the POSIX platform (host_walk.h).
-#include "host_walk.h"
+// posix_walk.cpp: the layered walk's needs of the POSIX platform (host_walk.h).
+#include "../walk/host_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "../../platform/posix/posix.h"
-#include "../host_source.h"
+#include "posix_source.h"
 
 int host_entry_is_file(const search_record *record) { return record->type == DT_REG; }
 
