@@ -51,7 +51,7 @@ for method in shrink reduce implode; do
 done
 # Container recognition and reading, with the libraries it reads through.
 clang++ $flags -o "$out/container_fuzz" "$top/tests/fuzz/container_fuzz.cpp" \
-    "$top/src/containers/source.cpp" "$top/src/containers/container.cpp" \
+    "$top/src/containers/source.cpp" "$top/src/containers/container.cpp" "$top/src/containers/disk.cpp" \
     "$top/src/containers/zip/zip.cpp" "$top/src/containers/zip/methods.cpp" \
     "$top/src/containers/zip/zstd.cpp" $legacy \
     "$top/src/containers/zip/rewrite.cpp" "$top/src/containers/host/posix_rewrite.cpp" \

@@ -1,8 +1,11 @@
 // container.cpp: the formats tried in turn, the member table, one level of it.
 #include "container.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "disk.h"
 
 #include "../platform/image/console.h"
 
@@ -145,17 +148,77 @@ int container_plausible(const uint8_t *head, size_t length, uint64_t size)
     for (const container_format *format : formats)
         if (format->plausible(head, length, size))
             return 1;
+    for (const disk_layout *const *layout = disk_layouts; *layout != 0; ++layout)
+        if ((*layout)->plausible(head, length, size))
+            return 1;
     return 0;
 }
 
-const container_format *container_recognise(byte_source *source, const uint8_t *head,
-                                            size_t length)
+namespace {
+
+const container_format *format_of_content(byte_source *source, const uint8_t *head,
+                                          size_t length)
 {
     for (const container_format *format : formats)
         if (format->plausible(head, length, source_size(source)) &&
             format->recognise(source, head, length))
             return format;
     return 0;
+}
+
+// The disk that the layout `layout` around `source` holds, as a source
+// owning `source`; null with *reason.
+byte_source *open_disk(const disk_layout *layout, byte_source *source, const char **reason)
+{
+    *reason = "image de disque illisible";
+    return layout->open(source, reason);
+}
+
+// The format of what the disk `disk` holds; null for none.
+const container_format *format_on_disk(byte_source *disk)
+{
+    uint8_t head[512];
+    long got = source_read_at(disk, 0, head, sizeof head);
+    return got > 0 ? format_of_content(disk, head, (size_t)got) : 0;
+}
+
+int unread_plausible(const uint8_t *, size_t, uint64_t) { return 0; }
+int unread_recognise(byte_source *, const uint8_t *, size_t) { return 0; }
+int unread_open(container *box, const char **reason)
+{
+    static char text[96];
+    snprintf(text, sizeof text,
+             "format non lu : le disque %s ne contient ni FAT ni ISO 9660 lisible",
+             box->layout ? box->layout->name : "");
+    *reason = text;
+    return -1;
+}
+byte_source *unread_member(container *, const container_member *, const char **reason)
+{
+    *reason = "format non lu";
+    return 0;
+}
+void unread_close(container *) {}
+
+}  // namespace
+
+const container_format disk_unread_format = {
+    "disque", unread_plausible, unread_recognise, unread_open, unread_member, 0, unread_close,
+};
+
+const container_format *container_recognise(byte_source *source, const uint8_t *head,
+                                            size_t length)
+{
+    const disk_layout *layout = disk_recognise(source, head, length);
+    if (layout == 0)
+        return format_of_content(source, head, length);
+    // The disk is looked at over a slice that leaves `source` the caller's.
+    const char *reason;
+    byte_source *disk = open_disk(layout, slice_source(source, 0, source_size(source), 0),
+                                  &reason);
+    const container_format *format = disk ? format_on_disk(disk) : 0;
+    source_close(disk);
+    return format ? format : &disk_unread_format;
 }
 
 container *container_open(byte_source *source, const container_format *format,
@@ -167,6 +230,16 @@ container *container_open(byte_source *source, const container_format *format,
         *reason = "mémoire insuffisante";
         return 0;
     }
+    uint8_t head[512];
+    long got = source_read_at(source, 0, head, sizeof head);
+    box->layout = got > 0 ? disk_recognise(source, head, (size_t)got) : 0;
+    if (box->layout != 0) {
+        source = open_disk(box->layout, source, reason);
+        if (source == 0) {
+            free(box);
+            return 0;
+        }
+    }
     box->format = format;
     box->source = source;
     if (format->open(box, reason) != 0) {
@@ -174,6 +247,29 @@ container *container_open(byte_source *source, const container_format *format,
         return 0;
     }
     return box;
+}
+
+int container_note_damage(container *box, const char *what)
+{
+    ++box->damage_count;
+    if (box->damage_count > DAMAGE_KEPT)
+        return 0;
+    size_t length = strlen(what) + 1;
+    // box->damage is the first text of the store when a format set none of
+    // its own: it follows the store when the store moves.
+    int first_of_store = box->damage == 0 || (box->damages != 0 && box->damage == box->damages);
+    char *grown = (char *)realloc(box->damages, box->damages_length + length);
+    if (grown == 0) {
+        if (box->damage == 0)
+            box->damage = "mémoire insuffisante pour lister l'archive";
+        return -1;
+    }
+    memcpy(grown + box->damages_length, what, length);
+    box->damages = grown;
+    box->damages_length += length;
+    if (first_of_store)
+        box->damage = box->damages;
+    return 0;
 }
 
 void container_close(container *box)
@@ -184,6 +280,7 @@ void container_close(container *box)
     source_close(box->source);
     free(box->members);
     free(box->names);
+    free(box->damages);
     free(box);
 }
 

@@ -19,6 +19,7 @@
 #include "source.h"
 
 struct container;
+struct disk_layout;
 
 // One member as the container lists it.
 struct container_member {
@@ -91,8 +92,22 @@ struct container {
     char *names;          // the name store
     size_t names_length;
     size_t names_capacity;
-    const char *damage;   // why the listing ends before the archive does; null when whole
+    const char *damage;   // the first damage met (why the listing is not whole); null when whole
+    const disk_layout *layout;  // the file's layout around the disk read (a VHD...); null
+    char *damages;        // every damage noted, each text followed by its zero
+    size_t damages_length;
+    uint32_t damage_count;  // noted in all, kept or not
 };
+
+// Damage texts a container keeps; those noted beyond are counted.
+enum { DAMAGE_KEPT = 16 };
+
+// For the formats' open and open_member: notes damage met, `what` and where
+// in French ("en-tête illisible à l'octet 1234"). The walk tells each on the
+// error stream and the run is not complete; the container is not written
+// again. box->damage is then the first text noted. 0, or -1 when no memory
+// is left (the damage is counted all the same).
+int container_note_damage(container *box, const char *what);
 
 // Containers inside containers that the walk goes into at most; one more is
 // told and left unwalked.
@@ -117,11 +132,14 @@ int program_with_overlay(const uint8_t *head, size_t length, uint64_t size);
 uint64_t program_image_end(const uint8_t *head);
 
 // The format `source` is, checked strictly; null for none. `head` holds its
-// first `length` bytes, already read.
+// first `length` bytes, already read. A disk layout (disk.h) is looked for
+// first: the format is then the one found on the disk it holds, or
+// disk_unread_format when it holds none that is read.
 const container_format *container_recognise(byte_source *source, const uint8_t *head,
                                             size_t length);
 
-// Opens `source` (owned from now on, closed on failure too) as `format`.
+// Opens `source` (owned from now on, closed on failure too) as `format`,
+// through the disk layout around it when there is one (box->layout).
 // Null with *reason when it cannot be walked.
 container *container_open(byte_source *source, const container_format *format,
                           const char **reason);
@@ -166,5 +184,8 @@ extern const container_format fat_format;
 // A hard-disk image whose partitions are listed as its directories and
 // nothing more, for a walk that enters each partition as a drive.
 extern const container_format fat_partitions_format;
+// A disk layout whose disk holds nothing that is read: never opened (the
+// reason says what the disk is and why), never a plain file.
+extern const container_format disk_unread_format;
 
 #endif

@@ -72,6 +72,22 @@ int source_writable(const byte_source *source)
     return source != 0 && source->type->write_at != 0;
 }
 
+int source_check_write(byte_source *source, uint64_t offset, uint64_t length,
+                       const char **reason)
+{
+    if (!source_writable(source)) {
+        *reason = "image en lecture seule";
+        return -1;
+    }
+    if (offset > source->size || length > source->size - offset) {
+        *reason = "écriture au-delà de la fin de l'image";
+        return -1;
+    }
+    if (source->type->check_write == 0)
+        return 0;
+    return source->type->check_write(source->state, offset, length, reason);
+}
+
 int source_sync(byte_source *source)
 {
     if (source == 0 || source->type->sync == 0)
@@ -127,6 +143,12 @@ long slice_write(void *state, uint64_t offset, const uint8_t *buffer, size_t len
 
 int slice_sync(void *state) { return source_sync(((slice *)state)->parent); }
 
+int slice_check_write(void *state, uint64_t offset, uint64_t length, const char **reason)
+{
+    slice *part = (slice *)state;
+    return source_check_write(part->parent, part->offset + offset, length, reason);
+}
+
 uint64_t slice_current_size(void *state)
 {
     slice *part = (slice *)state;
@@ -134,9 +156,9 @@ uint64_t slice_current_size(void *state)
     return parent > part->offset ? parent - part->offset : 0;
 }
 
-const byte_source_type slice_type = {slice_read, slice_close, slice_write, slice_sync,
-                                     slice_current_size};
-const byte_source_type read_only_slice_type = {slice_read, slice_close, 0, 0, 0};
+const byte_source_type slice_type = {slice_read,  slice_close,        slice_write,
+                                     slice_sync, slice_current_size, slice_check_write};
+const byte_source_type read_only_slice_type = {slice_read, slice_close, 0, 0, 0, 0};
 
 }  // namespace
 
@@ -254,7 +276,7 @@ void stream_close(void *state)
     free(member);
 }
 
-const byte_source_type stream_type = {stream_read, stream_close, 0, 0, 0};
+const byte_source_type stream_type = {stream_read, stream_close, 0, 0, 0, 0};
 
 }  // namespace
 

@@ -25,6 +25,13 @@ struct byte_source_type {
     // The bytes the source holds now (another program may have shrunk it
     // meanwhile); null where the size cannot change.
     uint64_t (*current_size)(void *state);
+    // Asked before the first write of a change that must be all or nothing
+    // (a removal inside a disk image): 0 when a write of `length` bytes at
+    // `offset` would land in place, in bytes that belong to this source's
+    // own file; -1 with *reason when it would not (a sector that lies in a
+    // parent disk, a compressed cluster, a block not yet allocated). Null
+    // where every write that write_at takes lands in place.
+    int (*check_write)(void *state, uint64_t offset, uint64_t length, const char **reason);
 };
 
 struct byte_source {
@@ -49,6 +56,13 @@ int source_write_exactly(byte_source *source, uint64_t offset, const uint8_t *bu
 
 // 1 when the source has a way to be written in place.
 int source_writable(const byte_source *source);
+
+// 0 when `length` bytes at `offset` can be written in place, through every
+// source under this one; -1 with *reason when they cannot (the source is
+// read-only, or the range is not its own file's: see check_write). Nothing
+// is written.
+int source_check_write(byte_source *source, uint64_t offset, uint64_t length,
+                       const char **reason);
 
 // 0 once what was written is durable, -1 otherwise.
 int source_sync(byte_source *source);

@@ -425,7 +425,7 @@ class Hostile(ContainerTest):
             out, status, err = self.scan(name)
             self.assertNamed(out, name, lines, detected=1)
             self.assertEqual(status, 1)
-            self.assertIn(b"brasquel: archive incompl\xc3\xa8te ./" + b(name) + b" : ", err)
+            self.assertIn(b"brasquel: archive endommag\xc3\xa9e ./" + b(name) + b" : ", err)
 
     def test_names_that_climb_out_are_shown_and_never_used(self):
         names = ["../../dehors.com", "/absolu.com", "C:/lecteur.com", "a/../../b.com",

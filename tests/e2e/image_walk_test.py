@@ -230,7 +230,7 @@ class WalkedImage(unittest.TestCase):
         out, status, err = self.brasquel("z")
         self.assertEqual(status, 1)
         self.assertIn(line_detected("PROG.COM"), out)
-        self.assertIn(b"brasquel: archive incompl\xc3\xa8te z/partage.zip\\partage.img : "
+        self.assertIn(b"brasquel: archive endommag\xc3\xa9e z/partage.zip\\partage.img : "
                       b"r\xc3\xa9pertoire atteint deux fois (clusters partag\xc3\xa9s)", err)
         self.assertLess(len(out), 200000)
 

@@ -23,7 +23,7 @@ long memory_read(void *state, uint64_t offset, uint8_t *buffer, size_t length)
 
 void memory_close(void *state) { free(state); }
 
-const byte_source_type memory_type = {memory_read, memory_close, 0, 0, 0};
+const byte_source_type memory_type = {memory_read, memory_close, 0, 0, 0, 0};
 
 enum { DEPTH = 3, MEMBERS = 64 };
 

@@ -740,7 +740,7 @@ long chain_read(void *state, uint64_t offset, uint8_t *buffer, size_t length)
 
 void chain_close(void *state) { free(state); }
 
-const byte_source_type chain_type = {chain_read, chain_close, 0, 0, 0};
+const byte_source_type chain_type = {chain_read, chain_close, 0, 0, 0, 0};
 
 }  // namespace
 

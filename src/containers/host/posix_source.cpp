@@ -54,7 +54,7 @@ uint64_t host_size(void *state)
 
 // A descriptor opened read-only fails its writes: only a removal's image is
 // opened for writing (host_source_open_writable).
-const byte_source_type host_type = {host_read, host_close, host_write, host_sync, host_size};
+const byte_source_type host_type = {host_read, host_close, host_write, host_sync, host_size, 0};
 
 }  // namespace
 

@@ -77,9 +77,9 @@ uint64_t host_size(void *state)
 }
 
 // Read only: every file but a disk image under removal is only read.
-const byte_source_type host_type = {host_read, host_close, 0, 0, 0};
+const byte_source_type host_type = {host_read, host_close, 0, 0, 0, 0};
 const byte_source_type writable_type = {host_read, host_close, host_write, host_sync,
-                                        host_size};
+                                        host_size, 0};
 
 byte_source *source_of(const byte_source_type *type, void *handle, int owned)
 {

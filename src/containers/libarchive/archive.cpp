@@ -174,7 +174,7 @@ int open_with(container *box, support_function support, const char **reason)
         }
     }
     if (result < 0)
-        box->damage = "archive endommagée : la suite est illisible";
+        box->damage = "la suite est illisible";
     stop(read);
     return 0;
 }

@@ -426,6 +426,26 @@ size_t inner_names(const char *inner, size_t inner_length)
     return names;
 }
 
+// Every damage the container noted, once, at its top: "archive endommagée".
+void tell_damage(const char *path, const container *box)
+{
+    run_incomplete = 1;
+    if (box->damages == 0) {
+        tell_message("archive endommagée", path, box->damage);
+        return;
+    }
+    uint32_t told = 0;
+    for (size_t at = 0; at < box->damages_length; at += strlen(box->damages + at) + 1) {
+        tell_message("archive endommagée", path, box->damages + at);
+        ++told;
+    }
+    if (box->damage_count > told) {
+        char more[64];
+        snprintf(more, sizeof more, "et %lu autres dommages", (unsigned long)(box->damage_count - told));
+        tell_message("archive endommagée", path, more);
+    }
+}
+
 // Begins the level `at` inside `box` at its directory `inner`.
 int begin_inside(level *at, open_box *box, char *inner, size_t inner_length)
 {
@@ -443,10 +463,8 @@ int begin_inside(level *at, open_box *box, char *inner, size_t inner_length)
         tell_message("impossible d'explorer", at->path, "mémoire insuffisante");
         return FIND_FAILED;
     }
-    if (box->box->damage && inner_length == 0) {
-        tell_message("archive incomplète", at->path, box->box->damage);
-        run_incomplete = 1;
-    }
+    if (box->box->damage && inner_length == 0)
+        tell_damage(at->path, box->box);
     return deliver_member(at);
 }
 

@@ -328,7 +328,7 @@ void stored_close(void *opaque)
     free(member);
 }
 
-const byte_source_type stored_type = {stored_read, stored_close, 0, 0, 0};
+const byte_source_type stored_type = {stored_read, stored_close, 0, 0, 0, 0};
 
 // ---- The hand-written decoders --------------------------------------------
 

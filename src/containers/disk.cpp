@@ -1,0 +1,32 @@
+// disk.cpp: the disk layouts tried in turn, and the files beside the one opened.
+#include "disk.h"
+
+const disk_layout *const disk_layouts[] = {
+    0,
+};
+
+const disk_layout *disk_recognise(byte_source *source, const uint8_t *head, size_t length)
+{
+    for (const disk_layout *const *layout = disk_layouts; *layout != 0; ++layout)
+        if ((*layout)->plausible(head, length, source_size(source)) &&
+            (*layout)->recognise(source, head, length))
+            return *layout;
+    return 0;
+}
+
+namespace {
+
+const disk_neighbours *neighbours_now;
+
+}  // namespace
+
+void disk_set_neighbours(const disk_neighbours *neighbours) { neighbours_now = neighbours; }
+
+byte_source *disk_open_neighbour(const char *name, size_t length, const char **reason)
+{
+    if (neighbours_now == 0) {
+        *reason = "fichier introuvable à côté de l'image";
+        return 0;
+    }
+    return neighbours_now->open(neighbours_now->state, name, length, reason);
+}
