@@ -28,14 +28,29 @@ target_compile_options(brasquel_windows_core PUBLIC -fno-exceptions -fno-rtti)
 # MinGW-w64 (zlib is Debian's libz-mingw-w64-dev); without them the program
 # walks the host's files alone.
 set(BRASQUEL_WINDOWS_LIBS ${PROJECT_SOURCE_DIR}/build/windows-libs CACHE PATH
-  "Where tools/build-windows-libs.sh left liblhasa, libarchive, liblzma and libbz2 for MinGW-w64")
+  "Where tools/build-windows-libs.sh left liblhasa, libarchive, liblzma, libbz2, libvhdi, libvmdk and libqcow for MinGW-w64")
 set(windows_archive_libraries)
 foreach(library archive lhasa lzma bz2)
   list(APPEND windows_archive_libraries ${BRASQUEL_WINDOWS_LIBS}/lib/lib${library}.a)
 endforeach()
 find_library(BRASQUEL_WINDOWS_ZLIB NAMES libz.a z)
+# The readers of virtual hard disks, each an archive whose copies of the
+# libyal support libraries stay its own (tools/libyal-object.sh).
+set(windows_libyal_archives)
+set(windows_libyal_isolated)
+foreach(name vhdi vmdk qcow)
+  set(archive ${BRASQUEL_WINDOWS_LIBS}/lib/lib${name}.a)
+  set(isolated ${PROJECT_BINARY_DIR}/libyal/libbrasquel_${name}.a)
+  add_custom_command(OUTPUT ${isolated}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/libyal
+    COMMAND sh ${PROJECT_SOURCE_DIR}/tools/libyal-object.sh x86_64-w64-mingw32- ${isolated}
+            ${name} ${archive}
+    DEPENDS ${archive} ${PROJECT_SOURCE_DIR}/tools/libyal-object.sh VERBATIM)
+  list(APPEND windows_libyal_archives ${archive})
+  list(APPEND windows_libyal_isolated ${isolated})
+endforeach()
 set(BRASQUEL_WINDOWS_CONTAINERS ON)
-foreach(library ${windows_archive_libraries} ${BRASQUEL_WINDOWS_ZLIB})
+foreach(library ${windows_archive_libraries} ${windows_libyal_archives} ${BRASQUEL_WINDOWS_ZLIB})
   if(NOT EXISTS "${library}")
     set(BRASQUEL_WINDOWS_CONTAINERS OFF)
   endif()
@@ -60,8 +75,10 @@ if(BRASQUEL_WINDOWS_CONTAINERS)
     ${BRASQUEL_WINDOWS_LIBS}/include ${BRASQUEL_WINDOWS_LIBS}/include/liblhasa-1.0)
   # The libraries' headers would otherwise ask for their DLLs' imports.
   target_compile_definitions(brasquel_windows_containers PRIVATE LIBARCHIVE_STATIC LZMA_API_STATIC)
+  add_custom_target(brasquel_libyal DEPENDS ${windows_libyal_isolated})
+  add_dependencies(brasquel_windows_containers brasquel_libyal)
   target_link_libraries(brasquel_windows_containers PUBLIC brasquel_windows_core
-    ${windows_archive_libraries} ${BRASQUEL_WINDOWS_ZLIB})
+    ${windows_archive_libraries} ${windows_libyal_isolated} ${BRASQUEL_WINDOWS_ZLIB})
   message(STATUS "brasquel.exe walks into archives (libraries in ${BRASQUEL_WINDOWS_LIBS})")
 else()
   # Disk images are still walked as drives: they need no library.
@@ -70,7 +87,8 @@ else()
   target_include_directories(brasquel_windows_containers PRIVATE src)
   target_link_libraries(brasquel_windows_containers PUBLIC brasquel_windows_core)
   message(STATUS "brasquel.exe without archives: no liblhasa, libarchive, "
-                 "liblzma, libbz2 or zlib for MinGW-w64 in '${BRASQUEL_WINDOWS_LIBS}'")
+                 "liblzma, libbz2, libvhdi, libvmdk, libqcow or zlib for MinGW-w64 in "
+                 "'${BRASQUEL_WINDOWS_LIBS}'")
 endif()
 # Read by the Wine tests, which skip the archive cases without them.
 file(WRITE ${PROJECT_BINARY_DIR}/containers.txt "${BRASQUEL_WINDOWS_CONTAINERS}\n")

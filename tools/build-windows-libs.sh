@@ -1,6 +1,7 @@
 #!/bin/sh
 # build-windows-libs.sh: builds liblhasa and libarchive, with the liblzma
-# and libbz2 that they and the ZIP reader read xz, LZMA and bzip2 data with, for
+# and libbz2 that they and the ZIP reader read xz, LZMA and bzip2 data with,
+# and libvhdi, libvmdk and libqcow, the readers of virtual hard disks, for
 # brasquel.exe (static, MinGW-w64) from Debian's own source packages.
 # Usage: tools/build-windows-libs.sh PREFIX
 #
@@ -48,11 +49,14 @@ version_of() {
 }
 wanted="lhasa=$(version_of lhasa) libarchive=$(version_of libarchive)"
 wanted="$wanted xz-utils=$(version_of xz-utils) bzip2=$(version_of bzip2)"
+wanted="$wanted libvhdi=$(version_of libvhdi) libvmdk=$(version_of libvmdk)"
+wanted="$wanted libqcow=$(version_of libqcow)"
 wanted="$wanted script=$(cksum <"$0" | cut -d ' ' -f 1)"
 if [ -f "$prefix/stamp" ] && [ "$(cat "$prefix/stamp")" = "$wanted" ] &&
    [ -f "$prefix/lib/liblhasa.a" ] &&
    [ -f "$prefix/lib/libarchive.a" ] && [ -f "$prefix/lib/liblzma.a" ] &&
-   [ -f "$prefix/lib/libbz2.a" ]; then
+   [ -f "$prefix/lib/libbz2.a" ] && [ -f "$prefix/lib/libvhdi.a" ] &&
+   [ -f "$prefix/lib/libvmdk.a" ] && [ -f "$prefix/lib/libqcow.a" ]; then
     echo "Bibliothèques Windows déjà construites : $wanted"
     exit 0
 fi
@@ -60,7 +64,7 @@ fi
 cd "$prefix/src"
 rm -rf ./*
 # shellcheck disable=SC2086
-apt-get $apt_options source lhasa libarchive xz-utils bzip2 \
+apt-get $apt_options source lhasa libarchive xz-utils bzip2 libvhdi libvmdk libqcow \
     >"$prefix/apt-source.log" 2>&1
 mkdir -p "$prefix/lib" "$prefix/include"
 
@@ -116,6 +120,30 @@ mkdir -p build-libarchive
     cp ../libarchive-*/libarchive/archive.h ../libarchive-*/libarchive/archive_entry.h \
         "$prefix/include/"
 ) >"$prefix/libarchive.log" 2>&1
+
+# libvhdi, libvmdk, libqcow: each with the copies of the libyal support
+# libraries (libbfio, libcdata...) that its source carries, built in its
+# own tree (their makefiles look for generated headers there): the
+# directories of its SUBDIRS up to the library itself, single-threaded.
+# libqcow's compressed clusters and libvmdk's grains need zlib.
+for name in vhdi vmdk qcow; do
+    (
+        cp -a lib$name-*/ build-lib$name
+        cd build-lib$name
+        ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
+            --disable-nls --disable-python --disable-multi-threading-support --enable-winapi \
+            --with-libfuse=no CC=$cc CPPFLAGS="-I/usr/$host/include" LDFLAGS="-L/usr/$host/lib"
+        for directory in $(sed -n '/^SUBDIRS/,/^$/p' Makefile.am | tr -d '\\' |
+                           sed 's/SUBDIRS *=//'); do
+            make -j"$(nproc)" -C "$directory" ACLOCAL=true AUTOMAKE=true AUTOCONF=true \
+                AUTOHEADER=true
+            [ "$directory" = lib$name ] && break
+        done
+        cp lib$name/.libs/lib$name.a "$prefix/lib/"
+        cp include/lib$name.h "$prefix/include/"
+        cp -r include/lib$name "$prefix/include/"
+    ) >"$prefix/lib$name.log" 2>&1
+done
 
 echo "$wanted" >"$prefix/stamp"
 echo "Bibliothèques Windows construites : $wanted"

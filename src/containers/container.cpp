@@ -11,6 +11,10 @@
 
 namespace {
 
+// The head that a format's or a layout's plausible is asked about: what
+// the probe reads of every file, its first 32 bytes.
+enum { HEAD_LENGTH = 32 };
+
 const container_format *const formats[] = {
     &zip_format, &lha_format, &arj_format, &arc_format, &iso9660_format, &cab_format,
     &rar_format, &seven_zip_format, &tar_format, &fat_format,
@@ -177,7 +181,7 @@ byte_source *open_disk(const disk_layout *layout, byte_source *source, const cha
 // The format of what the disk `disk` holds; null for none.
 const container_format *format_on_disk(byte_source *disk)
 {
-    uint8_t head[512];
+    uint8_t head[HEAD_LENGTH];
     long got = source_read_at(disk, 0, head, sizeof head);
     return got > 0 ? format_of_content(disk, head, (size_t)got) : 0;
 }
@@ -230,7 +234,7 @@ container *container_open(byte_source *source, const container_format *format,
         *reason = "mémoire insuffisante";
         return 0;
     }
-    uint8_t head[512];
+    uint8_t head[HEAD_LENGTH];
     long got = source_read_at(source, 0, head, sizeof head);
     box->layout = got > 0 ? disk_recognise(source, head, (size_t)got) : 0;
     if (box->layout != 0) {

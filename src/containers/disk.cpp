@@ -2,6 +2,8 @@
 #include "disk.h"
 
 const disk_layout *const disk_layouts[] = {
+    // A fixed VHD, known by its last sector alone, after those with a signature.
+    &vhdx_layout, &vmdk_layout, &qcow_layout, &qcow2_layout, &vdi_layout, &vhd_layout,
     0,
 };
 

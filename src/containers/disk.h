@@ -42,6 +42,14 @@ struct disk_layout {
 // The layouts, in the order they are tried; the table ends with a null.
 extern const disk_layout *const disk_layouts[];
 
+// Virtual machines' hard disks: vhd/, vhdx/, vmdk/, qcow/ (qcow and qcow2), vdi/.
+extern const disk_layout vhd_layout;
+extern const disk_layout vhdx_layout;
+extern const disk_layout vmdk_layout;
+extern const disk_layout qcow_layout;
+extern const disk_layout qcow2_layout;
+extern const disk_layout vdi_layout;
+
 // The layout that `source` is, checked strictly; null for none. `head`
 // holds its first `length` bytes, already read.
 const disk_layout *disk_recognise(byte_source *source, const uint8_t *head, size_t length);
