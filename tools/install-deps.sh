@@ -8,6 +8,8 @@ packages="cmake make g++ binutils libgtest-dev python3 zlib1g-dev zip unzip"
 packages="$packages pkg-config liblhasa-dev libarchive-dev"
 # libarchive is linked statically, with the few libraries its formats need.
 packages="$packages liblzma-dev libzstd-dev libbz2-dev libssl-dev"
+# Virtual hard disks: VHDX, VMDK, qcow and qcow2 through the libyal family's readers.
+packages="$packages libvhdi-dev libvmdk-dev libqcow-dev libbfio-dev"
 if [ "${1:-build}" = test ]; then
     packages="$packages dosbox mtools dosfstools strace time valgrind groff-base man-db"
     # Real DOS kernels: FreeDOS in qemu, MS-DOS 2 in bochs (its BIOS, its VGA
@@ -27,16 +29,20 @@ if [ "${1:-build}" = test ]; then
     packages="$packages unzip"
     # The archives and CD images of the container tests, made at test time.
     packages="$packages 7zip jlha-utils xorriso zstd"
+    # The virtual hard disks of the disk tests, converted at test time.
+    packages="$packages qemu-utils"
 fi
 
 if [ "${1:-build}" = fuzz ]; then
-    packages="$packages clang libclang-rt-14-dev arj arc"
+    packages="$packages clang libclang-rt-14-dev arj arc qemu-utils"
 fi
 if [ "${1:-build}" = bench ]; then
     packages="$packages yara hyperfine strace time dosbox mtools dosfstools"
     # The container bench: the archivers that make its collection, ClamAV and
     # 7-Zip to compare with; its floor reads ZIP members through libzip.
     packages="$packages clamav 7zip jlha-utils arj xorriso libzip-dev"
+    # The virtual disk bench: qemu-img makes its collection and converts it.
+    packages="$packages qemu-utils fdisk"
 fi
 
 missing=""
