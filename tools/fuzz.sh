@@ -5,7 +5,7 @@
 set -eu
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-probe command_tail image arj arc container shrink reduce implode}
+targets=${*:-probe command_tail image arj arc container shrink reduce implode vdisk}
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/install-deps.sh" fuzz
 out=$top/build-fuzz
@@ -49,7 +49,25 @@ for method in shrink reduce implode; do
     # shellcheck disable=SC2086
     clang++ $flags -o "$out/${method}_fuzz" "$top/tests/fuzz/${method}_fuzz.cpp" $legacy
 done
+# The virtual disks' layouts, and the libyal readers some read through,
+# each library's support copies kept its own (tools/libyal-object.sh).
+libdir=$(dirname "$(find /usr/lib -name libvhdi.a | head -n 1)")
+mkdir -p "$out/libyal"
+sh "$top/tools/libyal-object.sh" "" "$out/libyal/libbrasquel_vhdi.a" vhdi "$libdir/libvhdi.a"
+sh "$top/tools/libyal-object.sh" "" "$out/libyal/libbrasquel_vmdk.a" vmdk "$libdir/libvmdk.a" \
+    "$libdir/libbfio.a"
+sh "$top/tools/libyal-object.sh" "" "$out/libyal/libbrasquel_qcow.a" qcow "$libdir/libqcow.a"
+vdisk="$top/src/containers/virtual_disk.cpp $top/src/containers/libyal/bfio.cpp"
+for format in vhd vhdx vmdk qcow vdi; do
+    vdisk="$vdisk $top/src/containers/$format/$format.cpp"
+done
+vdisk="$vdisk $out/libyal/libbrasquel_vhdi.a $out/libyal/libbrasquel_vmdk.a"
+vdisk="$vdisk $out/libyal/libbrasquel_qcow.a"
+# shellcheck disable=SC2086
+clang++ $flags -o "$out/vdisk_fuzz" "$top/tests/fuzz/vdisk_fuzz.cpp" \
+    "$top/src/containers/source.cpp" "$top/src/containers/disk.cpp" $vdisk -lz
 # Container recognition and reading, with the libraries it reads through.
+# shellcheck disable=SC2086
 clang++ $flags -o "$out/container_fuzz" "$top/tests/fuzz/container_fuzz.cpp" \
     "$top/src/containers/source.cpp" "$top/src/containers/container.cpp" "$top/src/containers/disk.cpp" \
     "$top/src/containers/zip/zip.cpp" "$top/src/containers/zip/methods.cpp" \
@@ -59,13 +77,19 @@ clang++ $flags -o "$out/container_fuzz" "$top/tests/fuzz/container_fuzz.cpp" \
     "$top/src/containers/byte_reader.cpp" "$top"/src/containers/arj/*.cpp "$top"/src/containers/arc/*.cpp \
     "$top/src/containers/lha/lha.cpp" "$top/src/containers/libarchive/archive.cpp" \
     "$top/src/containers/fat/fat.cpp" "$top/src/containers/fat/fat_format.cpp" \
-    "$top/src/platform/image/cp437.cpp" $(pkg-config --cflags --libs liblhasa libarchive zlib liblzma libzstd) -lbz2
+    "$top/src/platform/image/cp437.cpp" $vdisk \
+    $(pkg-config --cflags --libs liblhasa libarchive zlib liblzma libzstd) -lbz2
 export IMAGE_FUZZ_QUIET=1
 
 for target in $targets; do
     mkdir -p "$out/corpus-$target"
     echo "== $target, $seconds s"
-    "$out/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$out/" \
+    # The virtual disks' seeds reach megabytes (a VHDX's regions): inputs
+    # are cut to their first 2 MiB, which hold every table.
+    length=""
+    [ "$target" = vdisk ] && length="-max_len=2097152"
+    # shellcheck disable=SC2086
+    "$out/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$out/" $length \
         "$out/corpus-$target" "$out/seeds/$target" 2>&1 |
         grep -E "^(#[0-9]+[[:space:]]+DONE|stat::|==|SUMMARY|Done)" | tail -n 9
 done

@@ -183,5 +183,83 @@ for name, data in containers.items():
     with open(os.path.join(out, "container", name), "wb") as f:
         f.write(data)
 
+
+
+def virtual_disks():
+    """Each virtual disk format qemu-img writes, of a small disk whose every
+    third 4 KiB block holds something (the rest left unallocated), with the
+    smallest clusters it allows; a differencing VHD and a qcow2 overlay over
+    them (their parents, in the target, the same bytes again); a VMDK
+    descriptor whose flat extent lies beside it."""
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
+    import vdisks
+    seeds = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        raw = os.path.join(tmp, "raw")
+        disk = bytearray(256 * 1024)
+        for at in range(0, len(disk), 3 * 4096):
+            disk[at:at + 100] = bytes(range(100))
+        with open(raw, "wb") as f:
+            f.write(disk)
+        kinds = {"vhd-fixe": ["vpc", "-o", "subformat=fixed,force_size=on"],
+                 "vhd": ["vpc", "-o", "subformat=dynamic,force_size=on"],
+                 "vhdx": ["vhdx", "-o", "block_size=1M,log_size=1M"],
+                 "vmdk": ["vmdk", "-o", "subformat=monolithicSparse"],
+                 "vmdk-flux": ["vmdk", "-o", "subformat=streamOptimized"],
+                 "vmdk-plat": ["vmdk", "-o", "subformat=monolithicFlat"],
+                 "qcow": ["qcow"], "qcow2": ["qcow2", "-o", "cluster_size=512"],
+                 "qcow2-compresse": ["qcow2", "-c", "-o", "cluster_size=4096"], "vdi": ["vdi"]}
+        for name, words in kinds.items():
+            image = os.path.join(tmp, name)
+            vdisks.qemu_img("convert", "-f", "raw", "-O", *words, raw, image)
+            with open(image, "rb") as f:
+                seeds[name] = f.read()
+        vdisks.differencing(os.path.join(tmp, "vhd"), os.path.join(tmp, "enfant.vhd"),
+                            {0: b"\x11" * 512, 2: b"\x22" * 512})
+        vdisks.qemu_img("create", "-f", "qcow2", "-b", "qcow2", "-F", "qcow2",
+                        os.path.join(tmp, "enfant.qcow2"))
+        for name in ("enfant.vhd", "enfant.qcow2"):
+            with open(os.path.join(tmp, name), "rb") as f:
+                seeds[name] = f.read()
+    seeds.update(hostile_disks(seeds))
+    return seeds
+
+
+def hostile_disks(seeds):
+    """The shapes of the faults the fuzzing found, each made again from a
+    sound seed: a qcow2 L1 entry and L2 entry with bits the format keeps
+    zero (libqcow reads a table or a cluster elsewhere), a qcow2 cut inside its last
+    cluster (libqcow copies a whole cluster out of what the file holds), a
+    qcow version 1 compressed cluster of no bytes (libqcow dereferences no
+    buffer), and a VMDK descriptor whose third extent line is not one."""
+    import struct
+    out = {}
+    qcow2 = bytearray(seeds["qcow2"])  # 512-byte clusters, 64 entries an L2 table
+    l1 = struct.unpack(">Q", qcow2[40:48])[0]
+    size = struct.unpack(">Q", qcow2[24:32])[0]
+    table = struct.unpack(">Q", qcow2[l1:l1 + 8])[0] & 0x00FFFFFFFFFFFE00
+    bad = bytearray(qcow2)
+    middle = (size // 2) >> (9 + 6)  # the L1 entry of the disk's middle
+    bad[l1 + 8 * middle:l1 + 8 * middle + 8] = struct.pack(">Q", 1)
+    out["qcow2-l1-reserve"] = bytes(bad)
+    bad = bytearray(qcow2)
+    bad[table:table + 8] = struct.pack(">Q", 1 << 63 | (len(qcow2) - 100))
+    out["qcow2-l2-reserve"] = bytes(bad)
+    out["qcow2-coupe"] = bytes(qcow2[:len(qcow2) - 100])
+    qcow = bytearray(seeds["qcow"])
+    l1 = struct.unpack(">Q", qcow[40:48])[0]
+    table = struct.unpack(">Q", qcow[l1:l1 + 8])[0]
+    qcow[table:table + 8] = struct.pack(">Q", 1 << 63 | 0x1E00)
+    out["qcow-compresse-vide"] = bytes(qcow)
+    out["vmdk-extents-faux"] = (b'# Disk DescriptorFile\nversion=1\nCID=1\nparentCID=ffffffff\n'
+                                b'RW 8 FLAT "a" 0\nRW 8 FLAT "b" 0\nRW 8 SPARSE sans-guillemets\n')
+    return out
+
+
+os.makedirs(os.path.join(out, "vdisk"), exist_ok=True)
+for name, data in virtual_disks().items():
+    with open(os.path.join(out, "vdisk", name), "wb") as f:
+        f.write(data)
+
 if len(sys.argv) > 2:
     subprocess.run([sys.argv[2], out], check=True)

@@ -549,6 +549,20 @@ TEST(VirtualDisk, QcowOverlayReadsItsBackingFileAndWritesOnlyItsOwnClusters)
     EXPECT_STREQ(reason, "cluster partagé");
 }
 
+TEST(VirtualDisk, QcowClustersThatReadAsZerosAreZeros)
+{
+    // Version 3 marks a cluster as zeros with its entry's lowest bit, the
+    // cluster kept allocated or not.
+    Scratch scratch;
+    std::string image = make_image(scratch, "qcow2");
+    ASSERT_TRUE(run("qemu-io -c 'write -z 0 64k' -c 'write -z -u 2M 128k' " + shell_word(image)));
+    bytes expected = qemu_reads(scratch, image, "qcow2");
+    ASSERT_EQ(expected[512], 0);
+    Opened opened(image);
+    ASSERT_NE(opened.disk, nullptr) << opened.reason;
+    EXPECT_TRUE(opened.all() == expected);
+}
+
 TEST(VirtualDisk, QcowBackingFilesThatCannotBeRead)
 {
     struct Case {

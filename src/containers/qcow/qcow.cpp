@@ -65,6 +65,13 @@ enum {
 const uint64_t L1_LIMIT = (uint64_t)32 << 20;
 const uint64_t OFFSET_MASK = 0x00FFFFFFFFFFFE00ull;
 
+// libqcow keeps up to 128 clusters and 64 L2 tables (a cluster each) in
+// memory: 24 MiB with 64 KiB clusters, 400 MiB with 2 MiB ones. With
+// clusters larger than CACHE_CLUSTER its reader is opened again (its
+// caches dropped) once CACHE_BUDGET bytes of clusters have been read.
+const uint64_t CACHE_CLUSTER = 64 * 1024;
+const uint64_t CACHE_BUDGET = 8 << 20;
+
 struct qcow_info {
     uint32_t version;
     uint32_t cluster_bits;
@@ -226,8 +233,10 @@ struct qcow_disk {
     libbfio_handle_t *handle;
     libqcow_file_t *library;
     qcow_disk *parent;  // owned; the backing file
+    table_cache *tables;  // blocks of the L1 and L2 tables
     qcow_info info;
-    int stale;          // written since libqcow last opened the file
+    int stale;          // written since libqcow last opened the file (or its caches full)
+    uint64_t read;      // bytes of clusters read since libqcow opened the file
 };
 
 void close_disk(qcow_disk *disk)
@@ -239,6 +248,7 @@ void close_disk(qcow_disk *disk)
         libqcow_file_free(&disk->library, 0);
     }
     bfio_handle_free(&qcow_bfio, disk->handle);
+    free(disk->tables);
     close_disk(disk->parent);
     source_close(disk->file);
     free(disk);
@@ -261,6 +271,7 @@ int open_library(qcow_disk *disk)
          libqcow_file_set_parent_file(disk->library, disk->parent->library, 0) != 1))
         return -1;
     disk->stale = 0;
+    disk->read = 0;
     return 0;
 }
 
@@ -315,7 +326,10 @@ void *open_disk(byte_source *file, disk_chain *chain, const char **reason)
         close_disk(disk);
         return 0;
     }
-    disk->handle = bfio_handle(&qcow_bfio, file);
+    disk->tables = (table_cache *)malloc(sizeof *disk->tables);
+    if (disk->tables != 0)
+        table_cache_init(disk->tables, file);
+    disk->handle = disk->tables ? bfio_handle(&qcow_bfio, file) : 0;
     if (disk->handle == 0 || open_library(disk) != 0) {
         *reason = disk->handle == 0 ? "mémoire insuffisante" : "image qcow illisible";
         close_disk(disk);
@@ -332,43 +346,112 @@ void *open_disk(byte_source *file, disk_chain *chain, const char **reason)
 
 // ---- The guest disk ----------------------------------------------------
 
-// One cluster at a time: Debian's libqcow (20201213) takes all the rest of
-// a read from the backing file once one cluster of it lies there, the
-// overlay's own clusters after it included.
-long qcow_read(void *state, uint64_t offset, uint8_t *buffer, size_t length)
-{
-    qcow_disk *disk = (qcow_disk *)state;
-    if (disk->stale && open_library(disk) != 0)
-        return -1;
-    uint64_t cluster = (uint64_t)1 << disk->info.cluster_bits;
-    size_t done = 0;
-    while (done < length) {
-        uint64_t at = offset + done;
-        size_t piece = (size_t)(cluster - at % cluster);
-        if (piece > length - done)
-            piece = length - done;
-        ssize_t got = libqcow_file_read_buffer_at_offset(disk->library, buffer + done, piece,
-                                                         (off64_t)at, 0);
-        if (got <= 0)
-            return done > 0 ? (long)done : got < 0 ? -1 : 0;
-        done += (size_t)got;
-    }
-    return (long)done;
-}
-
-// The 8-byte entry at `at` of the file; 0, or -1.
-int entry_at(byte_source *file, uint64_t at, uint64_t *value)
+// The 8-byte table entry at `at` of the file, through the table blocks;
+// 0, or -1.
+int entry_at(qcow_disk *disk, uint64_t at, uint64_t *value)
 {
     uint8_t bytes[8];
-    if (source_read_exactly(file, at, bytes, 8) != 0)
+    if (table_read(disk->tables, at, bytes, 8) != 0)
         return -1;
     *value = read_be64(bytes);
     return 0;
 }
 
+// The L2 entry of the guest byte at `offset` (0 when no L2 table holds
+// it) and the offset of that table (*table, 0 for none). 0, or -1 when a
+// table cannot be read or its L1 entry is not one the format allows (bits
+// it keeps zero set, a table off a cluster's start or past the file's
+// end): libqcow would read a table elsewhere.
+int cluster_entry(qcow_disk *disk, uint64_t offset, uint64_t *table, uint64_t *entry)
+{
+    const qcow_info &info = disk->info;
+    int second = info.version != 1;
+    uint64_t l1_index = offset >> (info.cluster_bits + info.l2_bits);
+    uint64_t l2_index = (offset >> info.cluster_bits) & (((uint64_t)1 << info.l2_bits) - 1);
+    uint64_t l1_entry;
+    *entry = 0;
+    if (l1_index >= info.l1_entries || entry_at(disk, info.l1_offset + 8 * l1_index, &l1_entry) != 0)
+        return -1;
+    uint64_t cluster = (uint64_t)1 << info.cluster_bits;
+    uint64_t l2_bytes = (uint64_t)8 << info.l2_bits;
+    *table = l1_entry & (second ? OFFSET_MASK : ~((uint64_t)1 << 63));
+    if (l1_entry == 0)
+        return 0;
+    if ((second ? l1_entry & ~OFFSET_MASK & ~(1ull << 63) : l1_entry >> 63) != 0 ||
+        *table == 0 || (second && *table % cluster != 0) || *table > source_size(disk->file) ||
+        source_size(disk->file) - *table < l2_bytes)
+        return -1;
+    return entry_at(disk, *table + 8 * l2_index, entry);
+}
+
+// 1 when the L2 entry is a compressed cluster.
+int compressed_entry(const qcow_info &info, uint64_t entry)
+{
+    return info.version != 1 ? (entry >> 62 & 1) != 0 : (entry >> 63) != 0;
+}
+
+// The host offset of an uncompressed cluster's entry (0: none).
+uint64_t host_of(const qcow_info &info, uint64_t entry)
+{
+    return entry & (info.version != 1 ? OFFSET_MASK : ~((uint64_t)1 << 63));
+}
+
+// One cluster at a time: Debian's libqcow (20201213) takes all the rest of
+// a read from the backing file once one cluster of it lies there, the
+// overlay's own clusters after it included. And each cluster looked up
+// first: it keeps a cluster that the file holds only in part (a file cut
+// short) in a buffer of what the file holds, then copies a whole cluster
+// out of it; such a cluster is a read error here. And it knows nothing of
+// version 3's clusters that read as zeros (bit 0), which it reads from the
+// offset the entry makes with that bit: zeros are given here. A version 1
+// compressed cluster of no bytes it takes for a missing one: damage here.
+long qcow_read(void *state, uint64_t offset, uint8_t *buffer, size_t length)
+{
+    qcow_disk *disk = (qcow_disk *)state;
+    uint64_t cluster = (uint64_t)1 << disk->info.cluster_bits;
+    size_t done = 0;
+    while (done < length) {
+        if (disk->stale && open_library(disk) != 0)
+            return done > 0 ? (long)done : -1;
+        uint64_t at = offset + done;
+        size_t piece = (size_t)(cluster - at % cluster);
+        if (piece > length - done)
+            piece = length - done;
+        uint64_t table, entry;
+        if (cluster_entry(disk, at, &table, &entry) != 0)
+            return done > 0 ? (long)done : -1;
+        if (compressed_entry(disk->info, entry) && disk->info.version == 1 &&
+            ((entry & ~(1ull << 63)) >> (63 - disk->info.cluster_bits)) == 0)
+            return done > 0 ? (long)done : -1;
+        if (!compressed_entry(disk->info, entry) && entry != 0) {
+            if (disk->info.version == 3 && (entry & 1) != 0) {
+                memset(buffer + done, 0, piece);
+                done += piece;
+                continue;
+            }
+            // Bits the format keeps zero, or a cluster the file does not hold whole.
+            uint64_t host = host_of(disk->info, entry);
+            uint64_t reserved = disk->info.version == 1 ? host % cluster
+                                                        : entry & ~OFFSET_MASK & ~(3ull << 62);
+            if (reserved != 0 || host > source_size(disk->file) ||
+                source_size(disk->file) - host < cluster)
+                return done > 0 ? (long)done : -1;
+        }
+        ssize_t got = libqcow_file_read_buffer_at_offset(disk->library, buffer + done, piece,
+                                                         (off64_t)at, 0);
+        if (got <= 0)
+            return done > 0 ? (long)done : got < 0 ? -1 : 0;
+        done += (size_t)got;
+        disk->read += cluster;
+        if (cluster > CACHE_CLUSTER && disk->read >= CACHE_BUDGET)
+            disk->stale = 1;
+    }
+    return (long)done;
+}
+
 // The reference count of the host cluster at `offset`; 0 when none is
 // kept for it (never a sound answer for a cluster in use), -1 unreadable.
-int64_t reference_count(const qcow_disk *disk, uint64_t offset)
+int64_t reference_count(qcow_disk *disk, uint64_t offset)
 {
     const qcow_info &info = disk->info;
     uint64_t cluster = offset >> info.cluster_bits;
@@ -377,7 +460,7 @@ int64_t reference_count(const qcow_disk *disk, uint64_t offset)
     if (index >= (info.refcount_length << info.cluster_bits) / 8)
         return 0;
     uint64_t block;
-    if (entry_at(disk->file, info.refcount_offset + 8 * index, &block) != 0)
+    if (entry_at(disk, info.refcount_offset + 8 * index, &block) != 0)
         return -1;
     block &= OFFSET_MASK;
     if (block == 0)
@@ -385,7 +468,7 @@ int64_t reference_count(const qcow_disk *disk, uint64_t offset)
     uint64_t bit = (cluster % per_block) * info.refcount_bits;
     uint8_t bytes[8];
     uint32_t width = info.refcount_bits < 8 ? 1 : info.refcount_bits / 8;
-    if (source_read_exactly(disk->file, block + bit / 8, bytes, width) != 0)
+    if (table_read(disk->tables, block + bit / 8, bytes, width) != 0)
         return -1;
     if (info.refcount_bits < 8)  // the first count in a byte's lowest bits
         return (bytes[0] >> (bit % 8)) & ((1u << info.refcount_bits) - 1);
@@ -416,20 +499,14 @@ int qcow_map(void *state, uint64_t offset, byte_source **target, uint64_t *at, u
         return -1;
     }
     uint64_t cluster_size = (uint64_t)1 << info.cluster_bits;
-    uint64_t l1_index = offset >> (info.cluster_bits + info.l2_bits);
-    uint64_t l2_index = (offset >> info.cluster_bits) & (((uint64_t)1 << info.l2_bits) - 1);
-    uint64_t l1_entry;
-    uint64_t l2_entry = 0;
-    *reason = "table des clusters qcow illisible";
-    if (l1_index >= info.l1_entries ||
-        entry_at(disk->file, info.l1_offset + 8 * l1_index, &l1_entry) != 0)
+    uint64_t table, l2_entry;
+    if (cluster_entry(disk, offset, &table, &l2_entry) != 0) {
+        *reason = "table des clusters qcow illisible";
         return -1;
-    uint64_t table = l1_entry & (second ? OFFSET_MASK : ~((uint64_t)1 << 63));
+    }
     uint64_t l2_bytes = (uint64_t)8 << info.l2_bits;
-    if (table != 0 && entry_at(disk->file, table + 8 * l2_index, &l2_entry) != 0)
-        return -1;
-    int compressed = second ? (l2_entry >> 62 & 1) != 0 : (l2_entry >> 63) != 0;
-    uint64_t host = l2_entry & (second ? OFFSET_MASK : ~((uint64_t)1 << 63));
+    int compressed = compressed_entry(info, l2_entry);
+    uint64_t host = host_of(info, l2_entry);
     if (compressed) {
         *reason = "cluster compressé";
         return -1;

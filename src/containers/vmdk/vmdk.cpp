@@ -93,6 +93,7 @@ struct extent {
 
 struct descriptor {
     extent *extents;
+    int capacity;  // extents there is room for
     int count;
     int has_parent;
     char parent[NEIGHBOUR_NAME];
@@ -162,6 +163,8 @@ int read_extents(const char *text, size_t length, descriptor *out, const char **
             *reason = "format non lu : disque VMDK de plus de 256 extents";
             return -1;
         }
+        if (out->extents != 0 && out->count == out->capacity)
+            return -1;
         extent counted;
         extent *part = out->extents ? &out->extents[out->count] : &counted;
         memset(part, 0, sizeof *part);
@@ -390,10 +393,12 @@ void *open_disk(byte_source *file, disk_chain *chain, const char **reason)
     int embedded = source_read_exactly(file, 0, head, 4) == 0 && memcmp(head, "KDMV", 4) == 0;
     int cowd = memcmp(head, "COWD", 4) == 0;
     size_t length = cowd ? 0 : descriptor_text(file, text);
-    int count = 1;
-    if (length > 0 && read_extents(text, length, &disk->layout, reason) == 0)
-        count = disk->layout.count;
-    disk->layout.extents = (extent *)calloc((size_t)count, sizeof *disk->layout.extents);
+    // The extents counted first, then read into a table of their number.
+    int listed = length > 0 && read_extents(text, length, &disk->layout, reason) == 0;
+    disk->layout.capacity = listed ? disk->layout.count : 1;
+    disk->layout.count = 0;
+    disk->layout.extents =
+        (extent *)calloc((size_t)disk->layout.capacity, sizeof *disk->layout.extents);
     int failed = 0;
     if (disk->layout.extents == 0) {
         *reason = "mémoire insuffisante";
@@ -408,7 +413,7 @@ void *open_disk(byte_source *file, disk_chain *chain, const char **reason)
                              "à lire par son fichier descripteur"
                            : "descripteur VMDK illisible";
         failed = 1;
-    } else if (read_extents(text, length, &disk->layout, reason) != 0) {
+    } else if (!listed || read_extents(text, length, &disk->layout, reason) != 0) {
         failed = 1;
     } else {
         char value[16];
