@@ -558,9 +558,23 @@ TEST(VirtualDisk, QcowClustersThatReadAsZerosAreZeros)
     ASSERT_TRUE(run("qemu-io -c 'write -z 0 64k' -c 'write -z -u 2M 128k' " + shell_word(image)));
     bytes expected = qemu_reads(scratch, image, "qcow2");
     ASSERT_EQ(expected[512], 0);
-    Opened opened(image);
-    ASSERT_NE(opened.disk, nullptr) << opened.reason;
-    EXPECT_TRUE(opened.all() == expected);
+    {
+        Opened opened(image);
+        ASSERT_NE(opened.disk, nullptr) << opened.reason;
+        EXPECT_TRUE(opened.all() == expected);
+    }
+    // Over a backing file: zeros, not the backing file's bytes.
+    ASSERT_EQ(rename(image.c_str(), scratch.at("base.qcow2").c_str()), 0);
+    ASSERT_TRUE(run("cd " + shell_word(scratch.path) +
+                    " && qemu-img create -f qcow2 -b base.qcow2 -F qcow2 c.qcow2"
+                    " && qemu-io -c 'write -P 7 3M 4k' -c 'write -z 3M 64k' -c 'write -z 6M 64k' "
+                    "c.qcow2"));
+    expected = qemu_reads(scratch, scratch.at("c.qcow2"), "qcow2");
+    ASSERT_EQ(expected[6 * MIB + 100], 0);
+    Beside beside(scratch.path);
+    Opened overlay(scratch.at("c.qcow2"));
+    ASSERT_NE(overlay.disk, nullptr) << overlay.reason;
+    EXPECT_TRUE(overlay.all() == expected);
 }
 
 TEST(VirtualDisk, QcowBackingFilesThatCannotBeRead)

@@ -1,8 +1,18 @@
 // qcow.cpp: QEMU's copy-on-write disks, qcow (version 1) and qcow2
-// (versions 2 and 3), as disk layouts: read through libqcow, compressed
-// clusters and backing files included; a removal's writes mapped by hand
-// through the two-level cluster tables and, for qcow2, the reference
-// counts.
+// (versions 2 and 3), as disk layouts, backing files included: their
+// clusters found by hand through the two-level cluster tables, the
+// compressed ones decompressed by libqcow; a removal's writes mapped the
+// same way, and for qcow2 checked against the reference counts.
+//
+// Why libqcow reads only the compressed clusters: Debian's libqcow
+// (20201213) takes all the rest of a read from the backing file once one
+// cluster of it lies there, the overlay's own clusters after it included;
+// it knows nothing of version 3's clusters that read as zeros, which it
+// reads from the offset the entry makes with that bit; it copies a whole
+// cluster out of the part of it that a truncated file holds; and it keeps
+// its clusters where the offset within a cluster says, so that every
+// uncompressed cluster takes the same one of its slots (a whole cluster
+// read again for each sector) and compressed ones evict each other.
 //
 // The layout, all numbers big-endian (QEMU's docs/interop/qcow2.txt, and
 // its qcow.c for version 1):
@@ -71,6 +81,18 @@ const uint64_t OFFSET_MASK = 0x00FFFFFFFFFFFE00ull;
 // caches dropped) once CACHE_BUDGET bytes of clusters have been read.
 const uint64_t CACHE_CLUSTER = 64 * 1024;
 const uint64_t CACHE_BUDGET = 8 << 20;
+
+// The compressed clusters decompressed last, kept whole: at most
+// KEPT_BYTES of them, KEPT_SLOTS at most.
+enum { KEPT_SLOTS = 16 };
+const uint64_t KEPT_BYTES = 1 << 20;
+
+struct kept_cluster {
+    uint64_t index;   // the guest cluster's number
+    uint32_t length;  // bytes held; 0: none
+    uint32_t used;
+    uint8_t *bytes;
+};
 
 struct qcow_info {
     uint32_t version;
@@ -235,8 +257,11 @@ struct qcow_disk {
     qcow_disk *parent;  // owned; the backing file
     table_cache *tables;  // blocks of the L1 and L2 tables
     qcow_info info;
-    int stale;          // written since libqcow last opened the file (or its caches full)
-    uint64_t read;      // bytes of clusters read since libqcow opened the file
+    int stale;          // libqcow to be opened (again): not yet, or its caches full
+    uint64_t read;      // bytes of clusters libqcow read since it opened the file
+    kept_cluster kept[KEPT_SLOTS];
+    uint32_t slots;     // of `kept`, used
+    uint32_t clock;
 };
 
 void close_disk(qcow_disk *disk)
@@ -249,15 +274,20 @@ void close_disk(qcow_disk *disk)
     }
     bfio_handle_free(&qcow_bfio, disk->handle);
     free(disk->tables);
+    for (uint32_t i = 0; i < disk->slots; ++i)
+        free(disk->kept[i].bytes);
     close_disk(disk->parent);
     source_close(disk->file);
     free(disk);
 }
 
-// (Re)opens libqcow's reader of the disk, its backing file set, so that
-// nothing it kept is older than the last write. 0, or -1.
+// (Re)opens libqcow's reader of the disk, its backing file set (libqcow
+// reads nothing of an image with a backing file without it), so that its
+// caches are dropped. 0, or -1.
 int open_library(qcow_disk *disk)
 {
+    if (disk->parent != 0 && disk->parent->library == 0 && open_library(disk->parent) != 0)
+        return -1;
     if (disk->library != 0) {
         libqcow_file_close(disk->library, 0);
         libqcow_file_free(&disk->library, 0);
@@ -326,21 +356,21 @@ void *open_disk(byte_source *file, disk_chain *chain, const char **reason)
         close_disk(disk);
         return 0;
     }
+    uint64_t cluster = (uint64_t)1 << disk->info.cluster_bits;
+    disk->slots = (uint32_t)(cluster >= KEPT_BYTES ? 1 : KEPT_BYTES / cluster);
+    if (disk->slots > KEPT_SLOTS)
+        disk->slots = KEPT_SLOTS;
     disk->tables = (table_cache *)malloc(sizeof *disk->tables);
     if (disk->tables != 0)
         table_cache_init(disk->tables, file);
+    // libqcow is opened when a compressed cluster is first read.
     disk->handle = disk->tables ? bfio_handle(&qcow_bfio, file) : 0;
-    if (disk->handle == 0 || open_library(disk) != 0) {
-        *reason = disk->handle == 0 ? "mémoire insuffisante" : "image qcow illisible";
+    if (disk->handle == 0) {
+        *reason = "mémoire insuffisante";
         close_disk(disk);
         return 0;
     }
-    uint64_t size = 0;
-    if (libqcow_file_get_media_size(disk->library, &size, 0) != 1 || size != disk->info.size) {
-        *reason = "image qcow illisible";
-        close_disk(disk);
-        return 0;
-    }
+    disk->stale = 1;
     return disk;
 }
 
@@ -396,55 +426,85 @@ uint64_t host_of(const qcow_info &info, uint64_t entry)
     return entry & (info.version != 1 ? OFFSET_MASK : ~((uint64_t)1 << 63));
 }
 
-// One cluster at a time: Debian's libqcow (20201213) takes all the rest of
-// a read from the backing file once one cluster of it lies there, the
-// overlay's own clusters after it included. And each cluster looked up
-// first: it keeps a cluster that the file holds only in part (a file cut
-// short) in a buffer of what the file holds, then copies a whole cluster
-// out of it; such a cluster is a read error here. And it knows nothing of
-// version 3's clusters that read as zeros (bit 0), which it reads from the
-// offset the entry makes with that bit: zeros are given here. A version 1
-// compressed cluster of no bytes it takes for a missing one: damage here.
+// The compressed guest cluster `index` (`length` bytes, the disk's end
+// aside), decompressed by libqcow or kept from the last time. Null when it
+// cannot be read.
+const uint8_t *compressed_cluster(qcow_disk *disk, uint64_t index, uint32_t length)
+{
+    kept_cluster *slot = &disk->kept[0];
+    for (uint32_t i = 0; i < disk->slots; ++i) {
+        if (disk->kept[i].length == length && disk->kept[i].index == index) {
+            disk->kept[i].used = ++disk->clock;
+            return disk->kept[i].bytes;
+        }
+        if (disk->kept[i].used < slot->used)
+            slot = &disk->kept[i];
+    }
+    uint64_t cluster = (uint64_t)1 << disk->info.cluster_bits;
+    if (slot->bytes == 0 && (slot->bytes = (uint8_t *)malloc((size_t)cluster)) == 0)
+        return 0;
+    slot->length = 0;
+    if ((disk->stale && open_library(disk) != 0) ||
+        libqcow_file_read_buffer_at_offset(disk->library, slot->bytes, length,
+                                           (off64_t)(index * cluster), 0) != (ssize_t)length)
+        return 0;
+    disk->read += cluster;
+    if (cluster > CACHE_CLUSTER && disk->read >= CACHE_BUDGET)
+        disk->stale = 1;
+    slot->index = index;
+    slot->length = length;
+    slot->used = ++disk->clock;
+    return slot->bytes;
+}
+
+// One cluster at a time, each looked up in the tables, its entry checked
+// (bits the format keeps zero, a cluster the file does not hold whole,
+// and in version 1 a compressed cluster of no bytes are damage); what lies
+// past the backing file's end reads as zeros, as QEMU reads it.
 long qcow_read(void *state, uint64_t offset, uint8_t *buffer, size_t length)
 {
     qcow_disk *disk = (qcow_disk *)state;
-    uint64_t cluster = (uint64_t)1 << disk->info.cluster_bits;
+    const qcow_info &info = disk->info;
+    uint64_t cluster = (uint64_t)1 << info.cluster_bits;
     size_t done = 0;
     while (done < length) {
-        if (disk->stale && open_library(disk) != 0)
-            return done > 0 ? (long)done : -1;
         uint64_t at = offset + done;
-        size_t piece = (size_t)(cluster - at % cluster);
+        uint64_t within = at % cluster;
+        size_t piece = (size_t)(cluster - within);
         if (piece > length - done)
             piece = length - done;
         uint64_t table, entry;
         if (cluster_entry(disk, at, &table, &entry) != 0)
             return done > 0 ? (long)done : -1;
-        if (compressed_entry(disk->info, entry) && disk->info.version == 1 &&
-            ((entry & ~(1ull << 63)) >> (63 - disk->info.cluster_bits)) == 0)
-            return done > 0 ? (long)done : -1;
-        if (!compressed_entry(disk->info, entry) && entry != 0) {
-            if (disk->info.version == 3 && (entry & 1) != 0) {
-                memset(buffer + done, 0, piece);
-                done += piece;
-                continue;
-            }
-            // Bits the format keeps zero, or a cluster the file does not hold whole.
-            uint64_t host = host_of(disk->info, entry);
-            uint64_t reserved = disk->info.version == 1 ? host % cluster
-                                                        : entry & ~OFFSET_MASK & ~(3ull << 62);
-            if (reserved != 0 || host > source_size(disk->file) ||
-                source_size(disk->file) - host < cluster)
-                return done > 0 ? (long)done : -1;
+        uint8_t *to = buffer + done;
+        int failed = 0;
+        if (compressed_entry(info, entry)) {
+            uint64_t whole = info.size - (at - within) < cluster ? info.size - (at - within) : cluster;
+            const uint8_t *bytes =
+                info.version == 1 && ((entry & ~(1ull << 63)) >> (63 - info.cluster_bits)) == 0
+                    ? 0
+                    : compressed_cluster(disk, at / cluster, (uint32_t)whole);
+            failed = bytes == 0;
+            if (!failed)
+                memcpy(to, bytes + within, piece);
+        } else if (entry == 0 || (info.version == 3 && (entry & 1) != 0)) {
+            // A cluster of zeros reads as zeros over a backing file too.
+            uint64_t parent = disk->parent && entry == 0 ? disk->parent->info.size : 0;
+            size_t from_parent = at >= parent ? 0 : parent - at < piece ? (size_t)(parent - at) : piece;
+            memset(to + from_parent, 0, piece - from_parent);
+            failed = from_parent > 0 &&
+                     qcow_read(disk->parent, at, to, from_parent) != (long)from_parent;
+        } else {
+            uint64_t host = host_of(info, entry);
+            uint64_t reserved = info.version == 1 ? host % cluster
+                                                  : entry & ~OFFSET_MASK & ~(3ull << 62);
+            failed = reserved != 0 || host > source_size(disk->file) ||
+                     source_size(disk->file) - host < cluster ||
+                     source_read_exactly(disk->file, host + within, to, piece) != 0;
         }
-        ssize_t got = libqcow_file_read_buffer_at_offset(disk->library, buffer + done, piece,
-                                                         (off64_t)at, 0);
-        if (got <= 0)
-            return done > 0 ? (long)done : got < 0 ? -1 : 0;
-        done += (size_t)got;
-        disk->read += cluster;
-        if (cluster > CACHE_CLUSTER && disk->read >= CACHE_BUDGET)
-            disk->stale = 1;
+        if (failed)
+            return done > 0 ? (long)done : -1;
+        done += piece;
     }
     return (long)done;
 }
@@ -545,11 +605,11 @@ int qcow_map(void *state, uint64_t offset, byte_source **target, uint64_t *at, u
     return 0;
 }
 
-void qcow_written(void *state) { ((qcow_disk *)state)->stale = 1; }
-
 void qcow_close(void *state) { close_disk((qcow_disk *)state); }
 
-const virtual_disk_type qcow_disk_type = {qcow_read, qcow_map, qcow_written, 0, qcow_close};
+// Nothing to read again after a write: the clusters written are read
+// straight from the file, and no compressed one is ever written.
+const virtual_disk_type qcow_disk_type = {qcow_read, qcow_map, 0, 0, qcow_close};
 
 byte_source *qcow_open(byte_source *source, const char **reason)
 {

@@ -2,6 +2,7 @@
 //
 // Options come before the path, GNU style, and "--" ends them; after them
 // the words are those of BRASQUEL.COM: the path, then the option word (/DEL).
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -166,6 +167,11 @@ int main(int argc, char **argv)
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
+    // Each disk image or archive opened gives its readers' buffers back when
+    // it is closed, the next one takes them again: kept up to 4 MiB rather
+    // than returned to the system at once, they cost no page faults each time
+    // (a third of the time of a walk of many small virtual disks).
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
     console_start();
     int first = 1;
     int status = read_options(argc, argv, &first);
