@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <libqcow.h>
 #include <libvhdi.h>
 
 #include <random>
@@ -283,6 +284,32 @@ bytes libvhdi_reads(const std::string &path)
     return out;
 }
 
+// What libqcow reads of the qcow image at `path`, a cluster at a time:
+// the reference for images without a backing file or clusters of zeros.
+bytes libqcow_reads(const std::string &path)
+{
+    libqcow_file_t *file = nullptr;
+    bytes out;
+    if (libqcow_file_initialize(&file, nullptr) != 1)
+        return out;
+    uint64_t size = 0;
+    if (libqcow_file_open(file, path.c_str(), LIBQCOW_OPEN_READ, nullptr) == 1 &&
+        libqcow_file_get_media_size(file, &size, nullptr) == 1) {
+        out.resize(size);
+        for (uint64_t at = 0; at < size; at += 65536) {
+            size_t piece = (size_t)std::min<uint64_t>(65536, size - at);
+            if (libqcow_file_read_buffer_at_offset(file, out.data() + at, piece, (off64_t)at,
+                                                   nullptr) != (ssize_t)piece) {
+                out.clear();
+                break;
+            }
+        }
+        libqcow_file_close(file, nullptr);
+    }
+    libqcow_file_free(&file, nullptr);
+    return out;
+}
+
 TEST(VirtualDisk, EveryFormatReadsTheRawDiskItWasMadeFrom)
 {
     bytes raw = raw_disk();
@@ -338,6 +365,9 @@ TEST(VirtualDisk, WritesLandWhereQemuReadsThemAndTheImageStaysSound)
         EXPECT_TRUE(qemu_reads(scratch, image, qemu_name(kind)) == expected) << kind;
         if (strncmp(kind, "vhd-", 4) == 0) {
             EXPECT_TRUE(libvhdi_reads(image) == expected) << kind;
+        }
+        if (strcmp(kind, "qcow") == 0 || strcmp(kind, "qcow2") == 0) {
+            EXPECT_TRUE(libqcow_reads(image) == expected) << kind;
         }
         if (strcmp(qemu_name(kind), "vpc") != 0 && strcmp(kind, "qcow") != 0) {
             EXPECT_TRUE(run("qemu-img check -f " + std::string(qemu_name(kind)) + " " +
