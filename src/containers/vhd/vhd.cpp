@@ -9,8 +9,8 @@
 // parent holds the sector. libvhdi reads VHDX (vhdx/) and is the tests'
 // reference for the sound cases here.
 //
-// The layout, all numbers big-endian (Microsoft's "Virtual Hard Disk Image
-// Format Specification"):
+// The layout, all numbers big-endian, as Microsoft publishes it for
+// Virtual PC's disks:
 //
 // Footer (512 bytes): the file's last sector; a dynamic or differencing
 // disk also keeps a copy of it in its first.
@@ -59,7 +59,8 @@ enum {
     TYPE_DYNAMIC = 3,
     TYPE_DIFFERENCING = 4,
     LOCATORS = 8,
-    // A block the size of a whole FAT16 volume; larger ones are no VHD's.
+    // The largest block read, VHDX's largest, far beyond Virtual PC's 2 MiB:
+    // a block's bitmap is then 64 KiB, read a few bytes at a time.
     BLOCK_LIMIT = 256 << 20,
 };
 

@@ -2,8 +2,8 @@
 // layout: read through libvhdi; a removal's writes mapped by hand through
 // the block allocation table.
 //
-// The layout, all numbers little-endian (Microsoft's "VHDX Format
-// Specification"); GUIDs are stored as Windows keeps them, their first
+// The layout, all numbers little-endian, as Microsoft publishes it for
+// Hyper-V's disks; GUIDs are stored as Windows keeps them, their first
 // three fields little-endian:
 //
 //      0  "vhdxfile", then the creator's name
