@@ -27,6 +27,15 @@ byte_source *sector_stream_source(byte_source *parent, const cd_geometry *geomet
 // and plain 2048-byte ones by the volume descriptor at their sector 16.
 enum { CD_SYNCED = 1, CD_MODE2_ONLY = 2, CD_USER_ONLY = 4 };
 
+// The disk of a layout's open (disk.h): the track `geometry` of `source`,
+// owning it; with no geometry (none found) `source` closed and *reason set
+// to `missing`.
+byte_source *cd_disk(byte_source *source, const cd_geometry *geometry, const char *missing,
+                     const char **reason);
+
+// Why nothing is ever removed from a CD image.
+#define CD_REFUSAL "image de CD : lecture seule, elle n'est jamais modifiée"
+
 // Finds a data track's geometry at `start` of `source`, its sectors ending
 // by `end`, among the `kinds` asked. 1 when found.
 int cd_geometry_at(byte_source *source, uint64_t start, uint64_t end, int kinds,

@@ -152,20 +152,13 @@ byte_source *nrg_open(byte_source *source, const char **reason)
             at += 8 + size;
         }
     }
-    if (!found) {
-        source_close(source);
-        *reason = "format non lu : aucune piste de données lisible dans l'image NRG";
-        return 0;
-    }
-    byte_source *disk = sector_stream_source(source, &geometry);
-    if (disk == 0)
-        *reason = "mémoire insuffisante";
-    return disk;
+    return cd_disk(source, found ? &geometry : 0,
+                   "format non lu : aucune piste de données lisible dans l'image NRG", reason);
 }
 
 }  // namespace
 
 const disk_layout nrg_layout = {
     "NRG", nrg_plausible, nrg_recognise, nrg_open,
-    "image de CD : lecture seule, elle n'est jamais modifiée",
+    CD_REFUSAL,
 };

@@ -34,20 +34,13 @@ int raw_recognise(byte_source *source, const uint8_t *, size_t)
 byte_source *raw_open(byte_source *source, const char **reason)
 {
     cd_geometry geometry;
-    if (!cd_geometry_at(source, 0, source_size(source), CD_SYNCED | CD_MODE2_ONLY, &geometry)) {
-        source_close(source);
-        *reason = "secteurs de CD illisibles";
-        return 0;
-    }
-    byte_source *disk = sector_stream_source(source, &geometry);
-    if (disk == 0)
-        *reason = "mémoire insuffisante";
-    return disk;
+    int found = cd_geometry_at(source, 0, source_size(source), CD_SYNCED | CD_MODE2_ONLY, &geometry);
+    return cd_disk(source, found ? &geometry : 0, "secteurs de CD illisibles", reason);
 }
 
 }  // namespace
 
 const disk_layout raw_cd_layout = {
     "CD brut", raw_plausible, raw_recognise, raw_open,
-    "image de CD : lecture seule, elle n'est jamais modifiée",
+    CD_REFUSAL,
 };

@@ -125,6 +125,20 @@ byte_source *sector_stream_source(byte_source *parent, const cd_geometry *geomet
     return source_new(&stream_type, track, geometry->sectors * USER);
 }
 
+byte_source *cd_disk(byte_source *source, const cd_geometry *geometry, const char *missing,
+                     const char **reason)
+{
+    if (geometry == 0) {
+        source_close(source);
+        *reason = missing;
+        return 0;
+    }
+    byte_source *disk = sector_stream_source(source, geometry);
+    if (disk == 0)
+        *reason = "mémoire insuffisante";
+    return disk;
+}
+
 int cd_geometry_at(byte_source *source, uint64_t start, uint64_t end, int kinds,
                    cd_geometry *found)
 {
