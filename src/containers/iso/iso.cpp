@@ -67,6 +67,16 @@ int zeros(const uint8_t *head, size_t length)
     return 1;
 }
 
+// A system area that a hybrid image begins with, for a PC (a master boot
+// record's code: xor, cli, or a jump) or a Macintosh (a driver descriptor
+// map, "ER").
+int hybrid_head(const uint8_t *head, size_t length)
+{
+    return length >= 2 && (head[0] == 0x33 || head[0] == 0x31 || head[0] == 0xFA ||
+                           head[0] == 0xEB || head[0] == 0xE9 ||
+                           (head[0] == 'E' && head[1] == 'R'));
+}
+
 // Volume descriptors begin at 32 KiB, after a system area that is zeros
 // unless the disc also boots from a hard disk or a stick (a hybrid image,
 // whose size is whole sectors). A rip cut short or with a byte appended
@@ -76,10 +86,10 @@ int iso_plausible(const uint8_t *head, size_t length, uint64_t size)
     if (length == 0)
         return 0;
     if (size == SIZE_NOT_KNOWN)
-        return zeros(head, length);
+        return zeros(head, length) || hybrid_head(head, length);
     if (size < DESCRIPTORS_AT + 6)
         return 0;
-    return zeros(head, length) || size % SECTOR == 0;
+    return zeros(head, length) || (hybrid_head(head, length) && size % SECTOR == 0);
 }
 
 int iso_recognise(byte_source *source, const uint8_t *, size_t)
@@ -851,10 +861,6 @@ int iso_open(container *box, const char **reason)
     pending primary_root, joliet_root;
     int primary_ok = root_of(state, found->primary + 156, &primary_root) == 0;
     int joliet_ok = found->has_joliet && root_of(state, found->joliet + 156, &joliet_root) == 0;
-    if (found->has_joliet && !joliet_ok)
-        container_note_damage(box, "répertoire racine Joliet invalide : les noms ISO 9660 sont lus");
-    if (!primary_ok)
-        container_note_damage(box, "répertoire racine du volume primaire invalide");
     pending root;
     if (primary_ok && carries_rock_ridge(state, box->source, primary_root)) {
         state->rock_ridge = 1;
@@ -865,6 +871,11 @@ int iso_open(container *box, const char **reason)
     } else {
         root = primary_root;
     }
+    // Only the tree that is read is told about.
+    if (found->has_joliet && !joliet_ok && !state->rock_ridge)
+        container_note_damage(box, "répertoire racine Joliet invalide : les noms ISO 9660 sont lus");
+    if (!primary_ok && !state->joliet)
+        container_note_damage(box, "répertoire racine du volume primaire invalide");
     int result = 0;
     pending_queue queue = {0, 0, 0, 0};
     if (primary_ok || joliet_ok) {
