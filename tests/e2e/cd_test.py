@@ -316,6 +316,42 @@ class Damaged(CdTest):
         self.assertWalked("hybride.iso", members)
 
 
+class Extents(CdTest):
+    def test_a_file_of_two_extents_is_one_member(self):
+        # A module whose marker block lies in its second extent: read as
+        # one file only if both extents are joined.
+        program = module(0x0A00, 5000)
+        members = [("a.txt", b"avant"), ("m.com", program), ("z.txt", b"apres")]
+        iso = Iso(self.iso("source.iso", members))
+        at, extent, size = iso.find("M.COM")
+        length = iso.data[at]
+        sector_end = at - at % SECTOR + SECTOR
+        used = at
+        while used < sector_end and iso.data[used] != 0:
+            used += iso.data[used]
+        self.assertLessEqual(used + length, sector_end)  # room for one more record
+        first = bytearray(iso.data[at:at + length])
+        second = bytearray(first)
+        first[10:18] = both_endian(SECTOR)
+        first[25] |= 0x80  # more extents follow
+        second[2:10] = both_endian(extent + 1)
+        second[10:18] = both_endian(size - SECTOR)
+        iso.data[at:used + length] = first + second + iso.data[at + length:used]
+        write(self.path("deux.iso"), bytes(iso.data))
+        self.assertWalked("deux.iso", members)
+
+
+    def test_a_rock_ridge_tree_deeper_than_eight_shown_where_it_belongs(self):
+        # genisoimage moves the directories below the eighth level into
+        # rr_moved, leaving a child link where each belongs.
+        deep = "/".join("n%d" % level for level in range(11))
+        members = [("a.com", module()), (deep + "/fond.com", module(0x0150)),
+                   ("n0/n1/n2/n3/n4/n5/n6/n7/huit.txt", b"huit")]
+        stage = self.stage(members)
+        run("genisoimage", "-quiet", "-R", "-o", self.path("profond.iso"), ".", cwd=stage)
+        self.assertWalked("profond.iso", members)
+
+
 class BootImages(CdTest):
     def floppy(self, name, files):
         disk = Disk.floppy(self.path(name), 1440)
