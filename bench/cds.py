@@ -97,9 +97,17 @@ images = sorted(os.path.join(work, f) for f in os.listdir(work) if f.endswith(".
 total_bytes = sum(os.path.getsize(f) for f in images)
 results = {}
 converted = os.path.join(work, "..", "cds-iso")
-for _ in range(2):  # the first round warms the page cache
-    results["brasquel"] = timed('"$1" "$2" || true', brasquel, work)
-    results["floor"] = timed('"$@"', floor, *images)
+empty = tempfile.mkdtemp(dir=os.path.dirname(work))
+# The first round warms the page cache; the quick ones are timed 10 times,
+# the median kept.
+for label, script, words in (("brasquel", '"$1" "$2" || true', (brasquel, work)),
+                             ("floor", '"$@"', (floor, *images)),
+                             ("start", '"$1" "$2"', (brasquel, empty))):
+    runs = [timed(script, *words) for _ in range(11)][1:]
+    runs.sort(key=lambda run: run[0])
+    results[label] = runs[len(runs) // 2]
+os.rmdir(empty)
+for _ in range(2):
     results["bchunk"] = timed(
         'b=$1; c=$2; shift 2; for f; do rm -rf "$c"; mkdir "$c"; '
         'bchunk "$f" "${f%.bin}.cue" "$c/piste" >/dev/null; "$b" "$c" || true; done; rm -rf "$c"',
@@ -110,7 +118,7 @@ converted_found = results["bchunk"][1].count(b"FICHIER CONTAMINE !")
 checked = int(results["brasquel"][1].split("Nombre de fichiers contrôlés :".encode())[1].split()[0])
 assert found == modules == floor_modules == converted_found, (found, modules, floor_modules,
                                                                converted_found)
-assert floor_files == files and checked == files + len(images), (floor_files, files, checked)
+assert floor_files == files and checked == files + len(os.listdir(work)), (floor_files, files, checked)
 
 # Memory: the whole collection against a tenth of it.
 tenth = tempfile.mkdtemp(dir=os.path.dirname(work))
@@ -122,6 +130,7 @@ shutil.rmtree(tenth)
 
 seconds = {name: value[0] for name, value in results.items()}
 rows = [("brasquel on the folder of BIN files", seconds["brasquel"]),
+        ("brasquel on an empty folder (its start and end alone)", seconds["start"]),
         ("floor (descriptor, directories, the probe's bytes; raw sectors), one run", seconds["floor"]),
         ("bchunk to ISO (and the audio tracks to CDR), then brasquel on that, per image",
          seconds["bchunk"])]
@@ -140,10 +149,19 @@ section = ["## Raw CD images", "",
 for name, value in rows:
     ratio = value / seconds["brasquel"]
     section.append("| %s | %.3f | %s |" % (
-        name, value, "—" if value == seconds["brasquel"] else "%.2f× faster" % ratio
+        name, value, "—" if value in (seconds["brasquel"], seconds["start"]) else "%.2f× faster" % ratio
         if ratio >= 1 else "%.2f× the time" % (1 / ratio)))
-section += ["", "Peak RSS of brasquel: %d KiB on the %d images, %d KiB on %d of them."
-            % (rss_whole, IMAGES, rss_tenth, IMAGES // 10),
+section += ["", "brasquel and the floor: the median of 10 runs after one that warms the cache; "
+            "bchunk's loop: one run after one. Peak RSS of brasquel: %d KiB on the %d images, "
+            "%d KiB on %d of them." % (rss_whole, IMAGES, rss_tenth, IMAGES // 10), "",
+            "Against the floor, brasquel reads the same sectors, each through the byte source "
+            "of its raw layout (a read of a few bytes goes straight to the file: the probe's "
+            "32-byte reads cost one pread each, as in the floor); what it does more is start "
+            "(the empty folder's row), check every record, recognise each image twice (the "
+            "layout, then the disc it holds: a few 16-byte reads an image), and write its "
+            "report, a line a file: %.1f µs a file once started, where the floor's %.1f µs "
+            "do no more than its reads." % (1e6 * (seconds["brasquel"] - seconds["start"]) / files,
+                                           1e6 * seconds["floor"] / files),
             "", "| target | met | measured |", "|---|---|---|",
             "| at least 10× faster than convert-then-scan | %s | %.1f× |"
             % ("yes" if seconds["bchunk"] >= 10 * seconds["brasquel"] else "no",

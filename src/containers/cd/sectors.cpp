@@ -16,6 +16,7 @@ enum {
     MODE2_ONLY = 2336,
     RUN = 16,  // raw sectors read at once when a read wants that many
     SYNC_SIZE = 12,
+    SMALL = 512,  // reads shorter than this, inside one sector, go straight to the file
 };
 
 const uint8_t SYNC[SYNC_SIZE] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -66,6 +67,21 @@ long stream_read(void *state, uint64_t offset, uint8_t *buffer, size_t length)
         uint64_t sector = at / USER;
         size_t within = (size_t)(at % USER);
         uint64_t wanted = (within + (length - done) + USER - 1) / USER;
+        size_t rest = USER - within < length - done ? USER - within : length - done;
+        int held = track->held > 0 && sector >= track->first &&
+                   sector < track->first + track->held;
+        if (!held && rest < SMALL && sector < g.sectors) {
+            // A few bytes of one sector (the probe's reads): those bytes
+            // alone, not the whole sector.
+            long got = source_read_at(track->parent, g.start + sector * g.stride + g.data + within,
+                                      buffer + done, rest);
+            if (got <= 0)
+                return done > 0 ? (long)done : -1;
+            done += (size_t)got;
+            if ((size_t)got < rest)
+                break;
+            continue;
+        }
         long ready = fill(track, sector, wanted);
         if (ready <= 0)
             return done > 0 ? (long)done : ready;
