@@ -5,7 +5,7 @@
 set -eu
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-probe command_tail image arj arc container shrink reduce implode}
+targets=${*:-probe command_tail image arj arc container shrink reduce implode iso cd}
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/install-deps.sh" fuzz
 out=$top/build-fuzz
@@ -49,8 +49,10 @@ for method in shrink reduce implode; do
     # shellcheck disable=SC2086
     clang++ $flags -o "$out/${method}_fuzz" "$top/tests/fuzz/${method}_fuzz.cpp" $legacy
 done
-# Container recognition and reading, with the libraries it reads through.
-clang++ $flags -o "$out/container_fuzz" "$top/tests/fuzz/container_fuzz.cpp" \
+# Container recognition and reading, with the libraries it reads through;
+# the ISO 9660 reader and the raw-CD layouts over the same container layer.
+for target in container iso cd; do
+clang++ $flags -o "$out/${target}_fuzz" "$top/tests/fuzz/${target}_fuzz.cpp" \
     "$top/src/containers/source.cpp" "$top/src/containers/container.cpp" "$top/src/containers/disk.cpp" \
     "$top/src/containers/zip/zip.cpp" "$top/src/containers/zip/methods.cpp" \
     "$top/src/containers/zip/zstd.cpp" $legacy \
@@ -58,8 +60,10 @@ clang++ $flags -o "$out/container_fuzz" "$top/tests/fuzz/container_fuzz.cpp" \
     "$top/src/containers/arj_arc.cpp" \
     "$top/src/containers/byte_reader.cpp" "$top"/src/containers/arj/*.cpp "$top"/src/containers/arc/*.cpp \
     "$top/src/containers/lha/lha.cpp" "$top/src/containers/libarchive/archive.cpp" \
+    "$top/src/containers/iso/iso.cpp" "$top"/src/containers/cd/*.cpp \
     "$top/src/containers/fat/fat.cpp" "$top/src/containers/fat/fat_format.cpp" \
     "$top/src/platform/image/cp437.cpp" $(pkg-config --cflags --libs liblhasa libarchive zlib liblzma libzstd) -lbz2
+done
 export IMAGE_FUZZ_QUIET=1
 
 for target in $targets; do

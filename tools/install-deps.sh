@@ -27,6 +27,9 @@ if [ "${1:-build}" = test ]; then
     packages="$packages unzip"
     # The archives and CD images of the container tests, made at test time.
     packages="$packages 7zip jlha-utils xorriso zstd"
+    # CD images: a UDF disc (mkudffs), a UDF bridge disc and deep Rock Ridge
+    # trees (genisoimage).
+    packages="$packages udftools genisoimage"
 fi
 
 if [ "${1:-build}" = fuzz ]; then
@@ -37,6 +40,8 @@ if [ "${1:-build}" = bench ]; then
     # The container bench: the archivers that make its collection, ClamAV and
     # 7-Zip to compare with; its floor reads ZIP members through libzip.
     packages="$packages clamav 7zip jlha-utils arj xorriso libzip-dev"
+    # The CD bench: raw images converted to ISO by bchunk, to compare with.
+    packages="$packages bchunk"
 fi
 
 missing=""

@@ -1,7 +1,13 @@
 // disk.cpp: the disk layouts tried in turn, and the files beside the one opened.
 #include "disk.h"
 
+#include "cd/cd.h"
+
 const disk_layout *const disk_layouts[] = {
+    // CD images: Nero's before raw sectors, whose sync pattern an NRG may
+    // begin with too.
+    &nrg_layout,
+    &raw_cd_layout,
     0,
 };
 

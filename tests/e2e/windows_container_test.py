@@ -132,6 +132,31 @@ class Nesting(WineContainerTest):
                 self.assertSameAsLinux(path.replace("\\", "/"), typed_with_slashes=True)
 
 
+class CdImages(WineContainerTest):
+    def test_raw_cd_images_and_a_damaged_iso_as_on_linux(self):
+        import cd_images
+        import cd_test
+        members = [("m.com", module()), ("sous/n.com", module(0x0150)), ("t.txt", b"texte")]
+        iso = cd_test.CdTest.iso(self, "source.iso", members)
+        damaged = cd_test.Iso(iso)
+        damaged.set_extent("SOUS", *damaged.root)  # a loop to the root
+        for name, data in (("jeu.bin", cd_images.raw(iso, 2) + cd_images.audio(4)),
+                           ("jeu.mdf", cd_images.raw(iso, 1, with_subchannels=True)),
+                           ("jeu.nrg", cd_images.nrg(cd_images.raw(iso, 1), 2352, 0x0600)),
+                           ("boucle.iso", bytes(damaged.data))):
+            write(self.path("cd", name), data)
+        # One first word each: the host directory's order is the host's own.
+        found = 0
+        for name in ("jeu.bin", "jeu.mdf", "jeu.nrg", "boucle.iso"):
+            found += self.assertSameAsLinux("cd/" + name).count(b"CONTAMINE")
+        self.assertEqual(found, 7)
+        self.assertSameAsLinux("cd/jeu.nrg\\sous")
+        # Read-only: no question, nothing written.
+        self.assertSameAsLinux("cd/jeu.bin", "/DEL")
+        self.assertEqual(self.bytes_of(os.path.join("cd", "jeu.bin")),
+                         cd_images.raw(iso, 2) + cd_images.audio(4))
+
+
 class Hostile(WineContainerTest):
     def test_damaged_and_unreadable_archives_are_told_alike(self):
         plain = self.make("zip0", "p.zip", [("m.com", module())])

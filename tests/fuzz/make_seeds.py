@@ -15,6 +15,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 from harness import module, planted  # noqa: E402
 from images import Disk, Fat, run  # noqa: E402
+import cd_images  # noqa: E402
 
 out = sys.argv[1]
 probe = {
@@ -185,3 +186,61 @@ for name, data in containers.items():
 
 if len(sys.argv) > 2:
     subprocess.run([sys.argv[2], out], check=True)
+
+
+def cd_seeds():
+    """Small ISO 9660 images by xorriso (Rock Ridge and Joliet; Joliet
+    alone; a floppy boot image), damaged ones, and their raw-sector and
+    NRG forms; none where xorriso is absent."""
+    if shutil.which("xorriso") is None:
+        return {}, {}
+    isos = {}
+    with tempfile.TemporaryDirectory() as stage:
+        for name, data in (("m.com", module()), ("sous/t.txt", b"texte"),
+                           ("sous/profond/n.com", module(0x0150))):
+            os.makedirs(os.path.dirname(os.path.join(stage, "tree", name)), exist_ok=True)
+            with open(os.path.join(stage, "tree", name), "wb") as f:
+                f.write(data)
+        boot = os.path.join(stage, "tree", "boot.img")
+        with open(boot, "wb") as f:
+            f.write(images["disquette"] + bytes(1474560 - len(images["disquette"])))
+        for label, options in (("rr-joliet", ["-J", "-R"]), ("joliet", ["--norock", "-J"]),
+                               ("amorce", ["-J", "-R", "-b", "boot.img", "-c", "boot.cat"])):
+            target = os.path.join(stage, label + ".iso")
+            extra = [] if label == "amorce" else ["-m", "boot.img"]
+            subprocess.run(["xorriso", "-as", "mkisofs", "-quiet", "-no-pad", *options, *extra,
+                            "-o", target, "."], cwd=os.path.join(stage, "tree"), check=True,
+                           capture_output=True)
+            with open(target, "rb") as f:
+                isos[label] = f.read()
+    plain = isos["rr-joliet"]
+    seeds = dict(isos)
+    seeds["coupe"] = plain[:len(plain) * 2 // 3]
+    seeds["plus1"] = plain + b"\0"
+    # The root's first entry made a subdirectory that is the root: a loop.
+    looped = bytearray(plain)
+    block = plain[32768 + 158:32768 + 162]
+    first = int.from_bytes(block, "little") * 2048
+    first += looped[first]
+    first += looped[first]
+    looped[first + 2:first + 10] = block + block[::-1]
+    looped[first + 25] |= 2
+    seeds["boucle"] = bytes(looped)
+    raw = {"mode1": cd_images.raw(isos["joliet"], 1), "mode2": cd_images.raw(isos["joliet"], 2),
+           "canaux": cd_images.raw(isos["joliet"], 1, True),
+           "mode2-2336": cd_images.mode2_only(isos["joliet"]),
+           "nrg": cd_images.nrg(cd_images.raw(isos["joliet"], 1), 2352, 0x0600),
+           "nrg-ancien": cd_images.nrg(isos["joliet"], 2048, 0, old=True, pregap=4)}
+    raw["coupe"] = raw["mode1"][:len(raw["mode1"]) // 2]
+    return seeds, raw
+
+
+iso_seeds, cd_raw_seeds = cd_seeds()
+# Whatever tools are there: a bare descriptor, and one sector's sync pattern.
+iso_seeds["descripteur"] = bytes(32768) + b"\x01CD001\x01" + bytes(2040)
+cd_raw_seeds["synchro"] = (cd_images.SYNC + b"\0\x02\0\x01" + bytes(2336)) * 2
+for corpus, seeds in (("iso", iso_seeds), ("cd", cd_raw_seeds)):
+    os.makedirs(os.path.join(out, corpus), exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(out, corpus, name), "wb") as f:
+            f.write(data)
