@@ -8,6 +8,8 @@ packages="cmake make g++ binutils libgtest-dev python3 zlib1g-dev zip unzip"
 packages="$packages pkg-config liblhasa-dev libarchive-dev"
 # libarchive is linked statically, with the few libraries its formats need.
 packages="$packages liblzma-dev libzstd-dev libbz2-dev libssl-dev"
+# SZDD, KWAJ and CAB through libmspack.
+packages="$packages libmspack-dev"
 if [ "${1:-build}" = test ]; then
     packages="$packages dosbox mtools dosfstools strace time valgrind groff-base man-db"
     # Real DOS kernels: FreeDOS in qemu, MS-DOS 2 in bochs (its BIOS, its VGA
@@ -27,6 +29,8 @@ if [ "${1:-build}" = test ]; then
     packages="$packages unzip"
     # The archives and CD images of the container tests, made at test time.
     packages="$packages 7zip jlha-utils xorriso zstd"
+    # ZOO archives checked by lsar, cabinets written by gcab.
+    packages="$packages unar gcab"
 fi
 
 if [ "${1:-build}" = fuzz ]; then
