@@ -184,6 +184,7 @@ struct member {
     uint64_t window_at;    // the member's offset of window[0]
     size_t window_length;  // bytes kept; 0 before the first extraction
     uint64_t end;          // the member's length, once an extraction has run to its end
+    uint64_t size;         // what the container says it holds
     uint8_t window[MSPACK_MEMBER_WINDOW];
 };
 
@@ -207,10 +208,14 @@ long member_read(void *opaque, uint64_t offset, uint8_t *buffer, size_t length)
     member *m = (member *)opaque;
     int inside = m->window_length > 0 && offset >= m->window_at &&
                  offset < m->window_at + m->window_length;
+    // A member that ends before its stated size was cut: never short bytes
+    // taken for its end.
     if (offset >= m->end)
-        return 0;
+        return m->end < m->size ? -1 : 0;
     if (!inside && refill(m, offset) != 0)
         return -1;
+    if (offset >= m->end)
+        return m->end < m->size ? -1 : 0;
     if (offset < m->window_at || offset >= m->window_at + m->window_length)
         return 0;
     size_t within = (size_t)(offset - m->window_at);
@@ -264,6 +269,7 @@ byte_source *mspack_member_source(mspack_extract_function extract, void *state,
     m->window_at = 0;
     m->window_length = 0;
     m->end = UINT64_MAX;
+    m->size = size;
     byte_source *source = source_new(&member_type, m, size);
     if (source == 0)
         *reason = "mémoire insuffisante";

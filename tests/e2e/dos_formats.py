@@ -1,0 +1,201 @@
+"""dos_formats.py: small writers of the formats of DOS install disks and BBS
+file areas, for the tests: MS COMPRESS (SZDD, KWAJ), ZOO (stored, LZW), and
+the checks of what they write by the reference decoders (libmspack through
+ctypes, lsar)."""
+import ctypes
+import ctypes.util
+import struct
+import subprocess
+
+
+def crc16(data):
+    """The CRC-16 of ARC and ZOO: polynomial 0xA001, reflected, from 0."""
+    crc = 0
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def lzss(data, start=4096 - 16):
+    """MS COMPRESS's LZSS: a 4,096-byte ring of blanks written from `start`
+    (4,080 for SZDD, 4,078 for KWAJ); a flag byte (low bit first, 1 a
+    literal) before each eight items, a match being 12 bits of ring position
+    and 4 of length less 3."""
+    out, i, recent = bytearray(), 0, {}
+    while i < len(data):
+        flags, items = 0, bytearray()
+        for bit in range(8):
+            if i >= len(data):
+                break
+            best, where = 0, 0
+            if i + 3 <= len(data):
+                # The last few places of the same three bytes: enough for
+                # fixtures, and quick.
+                for j in reversed(recent.get(data[i:i + 3], [])[-16:]):
+                    if i - j > 4000:
+                        break
+                    n = 0
+                    while n < 18 and i + n < len(data) and data[j + n] == data[i + n]:
+                        n += 1
+                    if n > best:
+                        best, where = n, j
+            if best >= 3:
+                at = (start + where) % 4096
+                items += bytes([at & 0xFF, (at >> 4) & 0xF0 | (best - 3)])
+            else:
+                flags |= 1 << bit
+                items.append(data[i])
+                best = 1
+            for k in range(i, i + best):
+                recent.setdefault(data[k:k + 3], []).append(k)
+            i += best
+        out.append(flags)
+        out += items
+    return bytes(out)
+
+
+def szdd(data, missing):
+    """An SZDD file of `data` whose name's last letter was `missing`."""
+    return (b"SZDD\x88\xf0\x27\x33A" + missing.encode("cp437") + struct.pack("<I", len(data))
+            + lzss(data))
+
+
+def kwaj(data, method, name=None, length=True):
+    """A KWAJ file of `data` in `method` (0 stored, 1 XOR 0xFF, 2 LZSS),
+    with its name and its length in the optional headers when given."""
+    flags, extra = 0, b""
+    if length:
+        flags |= 0x01
+        extra += struct.pack("<I", len(data))
+    if name is not None:
+        stem, _, suffix = name.partition(".")
+        flags |= 0x08 | (0x10 if suffix else 0)
+        extra += stem.encode("cp437") + b"\0" + (suffix.encode("cp437") + b"\0" if suffix else b"")
+    body = {0: data, 1: bytes(b ^ 0xFF for b in data), 2: lzss(data, 4096 - 18)}[method]
+    return (b"KWAJ\x88\xf0\x27\xd1" + struct.pack("<HHH", method, 14 + len(extra), flags)
+            + extra + body)
+
+
+def zoo_lzw(data):
+    """ZOO's LZW: codes of 9 to 13 bits, low bit first, no gaps; a clear
+    (256) first and whenever the table is full, the end code (257) last."""
+    bits_out, count = 0, 0
+    out = bytearray()
+
+    def put(code):
+        nonlocal bits_out, count
+        bits_out |= code << count
+        count += width
+        while count >= 8:
+            out.append(bits_out & 0xFF)
+            bits_out >>= 8
+            count -= 8
+
+    table, free, width, limit, fresh = {}, 258, 9, 512, True
+
+    def emitted():
+        # The decoder's table grows by one at each code but the first after
+        # a clear, and widens its codes once the next free one reaches 2^width.
+        nonlocal fresh, width, limit
+        if fresh:
+            fresh = False
+            return
+        if read_free[0] < 8192:
+            read_free[0] += 1
+            if read_free[0] >= limit and width < 13:
+                width += 1
+                limit <<= 1
+
+    read_free = [258]
+    put(256)
+    word = b""
+    for byte in data:
+        candidate = word + bytes([byte])
+        if len(candidate) == 1 or candidate in table:
+            word = candidate
+            continue
+        put(word[0] if len(word) == 1 else table[word])
+        emitted()
+        if free < 8192:
+            table[candidate] = free
+            free += 1
+        if free == 8192:
+            put(256)
+            table, free, width, limit, fresh = {}, 258, 9, 512, True
+            read_free[0] = 258
+        word = bytes([byte])
+    if word:
+        put(word[0] if len(word) == 1 else table[word])
+        emitted()
+    put(257)
+    if count:
+        out.append(bits_out & 0xFF)
+    return bytes(out)
+
+
+ZOO_TAG = 0xFDC4A7DC
+
+
+def zoo(members):
+    """A ZOO 2.10 archive: `members` are (path, data, method), method 0
+    stored or 1 LZW; a path's directory goes into the entry's variable part
+    as zoo stores it, its last name as the 8.3 name."""
+    out = bytearray(b"ZOO 2.10 Archive.\x1a\0\0".ljust(20, b"\0"))
+    # The tag, the first entry's offset and its negation, version 2.0, the
+    # header's type 1, no comment, and the version data byte.
+    out += struct.pack("<IIiBBBIHB", ZOO_TAG, 42, -42, 2, 0, 1, 0, 0, 3)
+    for path, data, method in members:
+        directory, _, name = path.rpartition("/")
+        body = data if method == 0 else zoo_lzw(data)
+        dirname = directory.encode("cp437") + b"\0" if directory else b""
+        variable = bytes([0, len(dirname)]) + dirname + bytes(7)
+        entry_length = 56 + len(variable)
+        at = len(out)
+        data_at = at + entry_length + 5
+        fixed = struct.pack("<IBBIIHHHIIBBBBIH", ZOO_TAG, 2, method, data_at + len(body),
+                            data_at, 0x58B0, 0xB90D, crc16(data), len(data), len(body),
+                            1, 0, 0, 0, 0, 0)
+        fixed += name.encode("cp437").ljust(13, b"\0")[:13]
+        out += fixed + struct.pack("<HBH", len(variable), 0x7F, 0) + variable
+        out += b"@)#(\0" + body
+    out += struct.pack("<IBB", ZOO_TAG, 2, 0) + bytes(51 - 6)
+    return bytes(out)
+
+
+def lsar_tests(path):
+    """lsar's test of every member of the archive at `path`: its output."""
+    result = subprocess.run(["lsar", "-t", path], capture_output=True, timeout=60)
+    return result.returncode, result.stdout
+
+
+class _Szdd(ctypes.Structure):
+    pass
+
+
+_OPEN = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_char_p)
+_CLOSE = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p)
+_EXTRACT = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_char_p)
+_DECOMPRESS = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p)
+_ERROR = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)
+# Both decompressors begin open, close, extract, decompress, last_error.
+_Szdd._fields_ = [("open", _OPEN), ("close", _CLOSE), ("extract", _EXTRACT),
+                  ("decompress", _DECOMPRESS), ("last_error", _ERROR)]
+
+
+def mspack_expand(kind, source, target):
+    """libmspack's own decompressor ("szdd" or "kwaj") from the file
+    `source` into `target`: its status, 0 when it read the file."""
+    library = ctypes.CDLL(ctypes.util.find_library("mspack") or "libmspack.so.0")
+    create = getattr(library, "mspack_create_%s_decompressor" % kind)
+    destroy = getattr(library, "mspack_destroy_%s_decompressor" % kind)
+    create.restype = ctypes.POINTER(_Szdd)
+    create.argtypes = [ctypes.c_void_p]
+    destroy.argtypes = [ctypes.POINTER(_Szdd)]
+    decoder = create(None)
+    try:
+        return decoder.contents.decompress(ctypes.cast(decoder, ctypes.c_void_p),
+                                           source.encode(), target.encode())
+    finally:
+        destroy(decoder)

@@ -1,0 +1,165 @@
+"""formats_test.py: the formats of DOS install disks and BBS file areas
+(SZDD, KWAJ, CAB, ZOO) on the probe's boundaries, names as stored, removals
+refused with nothing changed, damage told; each report compared whole, each
+fixture first checked by a reference decoder."""
+import os
+import shutil
+import struct
+import subprocess
+import unittest
+
+from container_test import ContainerTest, Report, boundaries, run, sample_archives, verdict
+from dos_formats import crc16, kwaj, lsar_tests, mspack_expand, szdd, zoo
+from harness import (BANNER, BINARY, IMPOSSIBLE, OPTION_ON, b, header, is_module, line_detected,
+                     line_ok, line_read_error, module, readdir_order, summary, write)
+
+
+def compressed_name(name):
+    """The name COMPRESS -r gives a file: its last letter replaced by "_"."""
+    return name[:-1] + "_"
+
+
+class DosFormats(ContainerTest):
+    def expand_checked(self, kind, data, plain):
+        """`data`, a file of libmspack's `kind`, decoded by libmspack itself
+        to `plain`: the fixture is what the format says."""
+        write(self.path("fixture"), data)
+        self.assertEqual(mspack_expand(kind, self.path("fixture"), self.path("expanded")), 0)
+        with open(self.path("expanded"), "rb") as f:
+            self.assertEqual(f.read(), plain)
+        os.remove(self.path("fixture"))
+        os.remove(self.path("expanded"))
+
+    def single_files(self, folder, files):
+        """`files` ((file name, bytes, member name, member bytes)) written into
+        `folder`; the report of a walk of it: each file's line, then each
+        file walked as a container of its one member."""
+        for name, data, _, _ in files:
+            write(self.path(folder, name), data)
+        by_name = {name: (data, member, plain) for name, data, member, plain in files}
+        expected = Report()
+        expected.pieces.append(header(folder))
+        order = [name for name, _ in readdir_order(self.path(folder))]
+        for name in order:
+            expected.file(name, by_name[name][0])
+        for name in order:
+            _, member, plain = by_name[name]
+            expected.container(folder + "/" + name, [(member, plain, None)])
+        return expected
+
+    def test_every_format_on_the_probe_boundaries(self):
+        members = [m for m in boundaries()]
+        flat = [(p.replace("/", "_"), d) for p, d in members]
+        # SZDD: one file a member, named as COMPRESS -r names it; the member
+        # is that name with its letter given back (as stored, "m" too).
+        files = []
+        for i, (name, data) in enumerate(flat):
+            letter = name[-1] if i % 2 == 0 else name[-1].upper()
+            packed = szdd(data, letter)
+            self.expand_checked("szdd", packed, data)
+            files.append((compressed_name(name).upper(), packed,
+                          compressed_name(name).upper()[:-1] + letter, data))
+        # KWAJ in each method written here, the name stored or not, the
+        # length stored or not (then measured by decoding the whole file).
+        for i, (name, data) in enumerate(flat):
+            method, stored_name, length = i % 3, i % 2 == 0, i % 4 != 3
+            packed = kwaj(data, method, name.upper() if stored_name else None, length)
+            self.expand_checked("kwaj", packed, data)
+            file_name = "K%d.KWJ" % i
+            files.append((file_name, packed, name.upper() if stored_name else file_name, data))
+        expected = self.single_files("seuls", files)
+        out, status, err = self.scan("seuls")
+        self.assertReport(out, expected.whole())
+        self.assertEqual((status, err), (1, b""))
+
+        # ZOO: stored and LZW members, directories as zoo stores them; lsar
+        # tests each member first.
+        data = zoo([(p, d, i % 2) for i, (p, d) in enumerate(members)])
+        write(self.path("t.zoo"), data)
+        code, tested = lsar_tests(self.path("t.zoo"))
+        self.assertEqual(code, 0, tested)
+        self.assertIn(b"%d passed, 0 failed" % len(members), tested)
+        # CAB by gcab: MSZIP and stored folders.
+        stage = self.stage(members)
+        run("gcab", "-c", "-z", self.path("z.cab"), *[p for p, _ in members], cwd=stage)
+        run("gcab", "-c", self.path("s.cab"), *[p for p, _ in members], cwd=stage)
+        shutil.rmtree(stage)
+        for name in ("t.zoo", "z.cab", "s.cab"):
+            with self.subTest(name=name):
+                out, status, err = self.scan(name)
+                expected = self.named(name, [(p, d, None) for p, d in members])
+                self.assertReport(out, expected.whole())
+                self.assertEqual((status, err), (1, b""))
+
+    def test_the_cabinet_of_quantum_and_lzx_folders(self):
+        folder = sample_archives()
+        if folder is None:
+            self.skipTest("no shared/archives beside the checkout, nor BRASQUEL_SAMPLE_ARCHIVES")
+        shutil.copy(os.path.join(folder, "cab", "mixed.cab"), self.path("mixed.cab"))
+        out, status, err = self.scan("mixed.cab")
+        members = [(name, subprocess.run(["7zz", "x", "-so", self.path("mixed.cab"), name],
+                                         capture_output=True, check=True).stdout, None)
+                   for name in ("mszip.txt", "lzx.txt", "qtm.txt")]
+        self.assertReport(out, self.named("mixed.cab", members).whole())
+        self.assertEqual((status, err), (0, b""))
+
+    def test_a_member_found_is_never_removed(self):
+        stage = self.stage([("m.com", module())])
+        run("gcab", "-c", "-z", self.path("r.cab"), "m.com", cwd=stage)
+        cases = (("PROG.CO_", szdd(module(), "M"), "PROG.COM", "SZDD"),
+                 ("PROG.KWJ", kwaj(module(), 2, "PROG.COM"), "PROG.COM", "KWAJ"),
+                 ("r.zoo", zoo([("m.com", module(), 1)]), "m.com", "ZOO"),
+                 ("r.cab", self.bytes_of("r.cab"), "m.com", "CAB"))
+        for name, data, member, kind in cases:
+            with self.subTest(kind=kind):
+                write(self.path(name), data)
+                out, status, err = self.remove(name)
+                self.assertReport(out, BANNER + OPTION_ON + header(".") + verdict(name, data)
+                                  + header("./" + name) + line_detected(member) + IMPOSSIBLE
+                                  + summary(2, 1))
+                self.assertEqual(status, 1)
+                reason = ("membre d'un conteneur %s : seules les archives ZIP sont réécrites, "
+                          "rien n'est modifié" % kind).encode()
+                self.assertEqual(err, b"brasquel: suppression impossible de ./" + b(name)
+                                 + b"\\" + b(member) + b" : " + reason + b"\n")
+                self.assertEqual(self.bytes_of(name), data)
+                os.remove(self.path(name))
+
+    def remove(self, *words):
+        result = subprocess.run([BINARY, *words, "/DEL"], input=b"o", capture_output=True,
+                                cwd=self.tmp, timeout=60, start_new_session=True)
+        return result.stdout, result.returncode, result.stderr
+
+    def test_damage_is_told(self):
+        first, second, third = module(0x0150), b"texte ordinaire " * 20, module(0x0160)
+        archive = bytearray(zoo([("a.com", first, 1), ("b.txt", second, 0), ("c.com", third, 1)]))
+        tags = [i for i in range(len(archive)) if archive[i:i + 4] == b"\xdc\xa7\xc4\xfd"]
+        broken = bytearray(archive)
+        broken[tags[2]] ^= 0xFF  # the second member's entry (the first tag is the archive's)
+        short = bytearray(archive)
+        at = short.index(second)
+        short[at] ^= 1  # the stored member read whole: its CRC-16 differs
+        cut_szdd = szdd(module(0x2140, 9000), "M")[:600]  # cut before the block
+        cases = (
+            # name, bytes, lines of the container, detected, error stream
+            ("entree.zoo", broken, [line_detected("a.com"), line_detected("c.com")], 2,
+             "brasquel: archive endommagée ./entree.zoo : entrée illisible à l'octet %d\n"
+             % tags[2]),
+            ("crc.zoo", short, [line_detected("a.com"), line_read_error("b.txt"),
+                                line_detected("c.com")], 2,
+             "brasquel: impossible de lire ./crc.zoo\\b.txt : données endommagées ou illisibles\n"),
+            ("COUPE.CO_", cut_szdd, [line_read_error("COUPE.COM")], 0,
+             "brasquel: impossible de lire ./COUPE.CO_\\COUPE.COM : données endommagées ou "
+             "illisibles\n"),
+        )
+        for name, data, lines, detected, told in cases:
+            with self.subTest(name=name):
+                write(self.path(name), bytes(data))
+                out, status, err = self.scan(name)
+                self.assertNamed(out, name, lines, detected)
+                self.assertEqual((status, err.decode()), (1 if detected else 2, told))
+                os.remove(self.path(name))
+
+
+if __name__ == "__main__":
+    unittest.main()
