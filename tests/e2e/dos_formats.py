@@ -199,3 +199,110 @@ def mspack_expand(kind, source, target):
                                            source.encode(), target.encode())
     finally:
         destroy(decoder)
+
+
+# PKWARE DCL implode's fixed codes, as run-length packed code lengths (a
+# run's length less one in the high four bits, the code length in the low).
+DCL_LITERAL_RUNS = [
+    11, 124, 8, 7, 28, 7, 188, 13, 76, 4, 10, 8, 12, 10, 12, 10, 8, 23, 8, 9, 7, 6, 7, 8, 7, 6,
+    55, 8, 23, 24, 12, 11, 7, 9, 11, 12, 6, 7, 22, 5, 7, 24, 6, 11, 9, 6, 7, 22, 7, 11, 38, 7,
+    9, 8, 25, 11, 8, 11, 9, 12, 8, 12, 5, 38, 5, 38, 5, 11, 7, 5, 6, 21, 6, 10, 53, 8, 7, 24,
+    10, 27, 44, 253, 253, 253, 252, 252, 252, 13, 12, 45, 12, 45, 12, 61, 12, 45, 44, 173]
+DCL_LENGTH_RUNS = [2, 35, 36, 53, 38, 23]
+DCL_DISTANCE_RUNS = [2, 20, 53, 230, 247, 151, 248]
+DCL_LENGTH_BASE = [3, 2, 4, 5, 6, 7, 8, 9, 10, 12, 16, 24, 40, 72, 136, 264]
+DCL_LENGTH_EXTRA = [0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8]
+
+
+def canonical(runs):
+    """Each symbol's (code, length): shorter codes first, symbols of one
+    length in their order."""
+    lengths = []
+    for run in runs:
+        lengths += [run & 15] * ((run >> 4) + 1)
+    codes, code = [None] * len(lengths), 0
+    for length in range(1, 16):
+        for symbol, own in enumerate(lengths):
+            if own == length:
+                codes[symbol] = (code, length)
+                code += 1
+        code <<= 1
+    return codes
+
+
+def dcl_implode(data, coded_literals=False, dictionary=6, matches=True):
+    """`data` as PKWARE DCL implode: literals plain or coded, a dictionary of
+    2^dictionary * 64 bytes, matches greedy (or none: the literal-only form)."""
+    literal, length_code, distance_code = (canonical(DCL_LITERAL_RUNS),
+                                           canonical(DCL_LENGTH_RUNS),
+                                           canonical(DCL_DISTANCE_RUNS))
+    out, state = bytearray([1 if coded_literals else 0, dictionary]), [0, 0]
+
+    def put(value, count):
+        state[0] |= value << state[1]
+        state[1] += count
+        while state[1] >= 8:
+            out.append(state[0] & 0xFF)
+            state[0] >>= 8
+            state[1] -= 8
+
+    def put_code(entry):
+        code, length = entry
+        for bit in range(length - 1, -1, -1):
+            put(((code >> bit) & 1) ^ 1, 1)  # first bit first, inverted
+
+    def put_length(length):
+        for symbol in range(15, -1, -1):
+            if DCL_LENGTH_BASE[symbol] <= length < DCL_LENGTH_BASE[symbol] + (1 << DCL_LENGTH_EXTRA[symbol]):
+                put(1, 1)
+                put_code(length_code[symbol])
+                put(length - DCL_LENGTH_BASE[symbol], DCL_LENGTH_EXTRA[symbol])
+                return
+
+    window, i, recent = 64 << dictionary, 0, {}
+    while i < len(data):
+        best, where = 0, 0
+        if matches and i + 2 <= len(data):
+            for j in reversed(recent.get(data[i:i + 2], [])[-16:]):
+                if i - j > window:
+                    break
+                n = 0
+                while n < 518 and i + n < len(data) and data[j + n] == data[i + n]:
+                    n += 1
+                if n > best and (n > 2 or i - j <= 256):
+                    best, where = n, j
+        if best >= 2:
+            put_length(best)
+            distance = i - where - 1
+            low = 2 if best == 2 else dictionary
+            put_code(distance_code[distance >> low])
+            put(distance & ((1 << low) - 1), low)
+        else:
+            best = 1
+            put(0, 1)
+            if coded_literals:
+                put_code(literal[data[i]])
+            else:
+                put(data[i], 8)
+        for k in range(i, i + best):
+            recent.setdefault(data[k:k + 2], []).append(k)
+        i += best
+    put_length(519)
+    if state[1]:
+        out.append(state[0] & 0xFF)
+    return bytes(out)
+
+
+def dynamite_explode(compressed):
+    """libdynamite's decoder (its dynamite program) on `compressed`: the
+    bytes it gives, or None when it refuses them."""
+    import tempfile
+    with tempfile.TemporaryDirectory() as folder:
+        source, target = folder + "/in", folder + "/out"
+        with open(source, "wb") as f:
+            f.write(compressed)
+        result = subprocess.run(["dynamite", source, target], capture_output=True, timeout=60)
+        if result.returncode != 0:
+            return None
+        with open(target, "rb") as f:
+            return f.read()

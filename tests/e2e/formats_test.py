@@ -8,8 +8,10 @@ import struct
 import subprocess
 import unittest
 
-from container_test import ContainerTest, Report, boundaries, run, sample_archives, verdict
-from dos_formats import crc16, kwaj, lsar_tests, mspack_expand, szdd, zoo
+from container_test import (ContainerTest, Report, boundaries, run, sample_archives, verdict,
+                            zip_of_method)
+from dos_formats import (crc16, dcl_implode, dynamite_explode, kwaj, lsar_tests, mspack_expand,
+                         szdd, zoo)
 from harness import (BANNER, BINARY, IMPOSSIBLE, OPTION_ON, b, header, is_module, line_detected,
                      line_ok, line_read_error, module, readdir_order, summary, write)
 
@@ -159,6 +161,54 @@ class DosFormats(ContainerTest):
                 self.assertNamed(out, name, lines, detected)
                 self.assertEqual((status, err.decode()), (1 if detected else 2, told))
                 os.remove(self.path(name))
+
+
+class LaterZipMethods(ContainerTest):
+    def test_deflate64_and_dcl_implode_on_the_probe_boundaries(self):
+        members = boundaries()
+        stage = self.stage(members)
+        run("7zz", "a", "-tzip", "-mm=Deflate64", "-bd", "-bso0", self.path("d64.zip"),
+            *[p for p, _ in members], cwd=stage)
+        shutil.rmtree(stage)
+        self.assertBoundaries("d64.zip", members)
+        # DCL: each literal form and dictionary, matches or literals alone;
+        # libdynamite's decoder checks the forms of plain literals first.
+        for coded in (False, True):
+            for dictionary in (4, 5, 6):
+                for matches in (True, False):
+                    with self.subTest(coded=coded, dictionary=dictionary, matches=matches):
+                        def implode(data):
+                            packed = dcl_implode(data, coded, dictionary, matches)
+                            if not coded:
+                                self.assertEqual(dynamite_explode(packed), data)
+                            return packed
+                        zip_of_method(self.path("dcl.zip"), members, 10, implode)
+                        self.assertBoundaries("dcl.zip", members)
+
+    def test_a_zip_inside_is_read_through_the_whole_member(self):
+        # The inner archive's end record is its last bytes: the outer member
+        # is decoded to its end and checked against its CRC-32.
+        inner = self.make("zip", "in.zip", [("m.com", module()), ("t.txt", bytes(range(256)) * 300)])
+        write(self.path("stage", "in.zip"), inner)
+        run("7zz", "a", "-tzip", "-mm=Deflate64", "-bd", "-bso0", self.path("o64.zip"), "in.zip",
+            cwd=self.path("stage"))
+        zip_of_method(self.path("odcl.zip"), [("in.zip", inner)], 10,
+                      lambda data: dcl_implode(data, True, 6))
+        for name in ("o64.zip", "odcl.zip"):
+            with self.subTest(name=name):
+                out, status, err = self.scan(name)
+                expected = self.named(name, [("in.zip", inner, [("m.com", module(), None),
+                                                                 ("t.txt", b"", None)])])
+                self.assertReport(out, expected.whole())
+                self.assertEqual((status, err), (1, b""))
+        # One byte changed near the end: the CRC-32 no longer holds.
+        data = bytearray(self.bytes_of("odcl.zip"))
+        directory = data.rindex(b"PK\x01\x02")
+        data[directory - 40] ^= 0x10
+        write(self.path("odcl.zip"), bytes(data))
+        out, status, err = self.scan("odcl.zip")
+        self.assertEqual(status, 2)
+        self.assertIn(b"odcl.zip\\in.zip", err)
 
 
 if __name__ == "__main__":
