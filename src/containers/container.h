@@ -194,6 +194,7 @@ extern const container_format fat_format;
 extern const container_format szdd_format;
 extern const container_format kwaj_format;
 extern const container_format zoo_format;
+extern const container_format installshield_format;
 // A hard-disk image whose partitions are listed as its directories and
 // nothing more, for a walk that enters each partition as a drive.
 extern const container_format fat_partitions_format;

@@ -306,3 +306,40 @@ def dynamite_explode(compressed):
             return None
         with open(target, "rb") as f:
             return f.read()
+
+
+def installshield(members, coded_literals=False):
+    """An InstallShield 3 archive of `members` ((path, data), "/" between a
+    directory and a name): the header, the members' DCL data, the
+    directories' table, then the files' table."""
+    directories = []
+    for path, _ in members:
+        directory = path.rpartition("/")[0].replace("/", "\\")
+        if directory not in directories:
+            directories.append(directory)
+    data, entries, at = bytearray(), bytearray(), 255
+    for path, plain in members:
+        directory, _, name = path.rpartition("/")
+        packed = dcl_implode(plain, coded_literals)
+        encoded = name.encode("cp1252")
+        entries += (bytes([0]) + struct.pack("<HIII", directories.index(directory.replace("/", "\\")),
+                                             len(plain), len(packed), at + len(data))
+                    + bytes(8) + struct.pack("<H", 30 + len(encoded)) + bytes(4)
+                    + bytes([len(encoded)]) + encoded)
+        data += packed
+    table = bytearray()
+    for directory in directories:
+        encoded = directory.encode("cp1252")
+        count = sum(1 for path, _ in members
+                    if path.rpartition("/")[0].replace("/", "\\") == directory)
+        table += struct.pack("<HHH", count, 6 + len(encoded), len(encoded)) + encoded
+    directories_at = at + len(data)
+    files_at = directories_at + len(table)
+    header = bytearray(255)
+    header[0:8] = b"\x13\x5d\x65\x8c\x3a\x01\x02\x00"
+    header[12:14] = struct.pack("<H", len(members))
+    header[18:22] = struct.pack("<I", files_at + len(entries))
+    header[41:45] = struct.pack("<I", directories_at)
+    header[49:51] = struct.pack("<H", len(directories))
+    header[51:55] = struct.pack("<I", files_at)
+    return bytes(header + data + table + entries)

@@ -10,8 +10,8 @@ import unittest
 
 from container_test import (ContainerTest, Report, boundaries, run, sample_archives, verdict,
                             zip_of_method)
-from dos_formats import (crc16, dcl_implode, dynamite_explode, kwaj, lsar_tests, mspack_expand,
-                         szdd, zoo)
+from dos_formats import (crc16, dcl_implode, dynamite_explode, installshield, kwaj, lsar_tests,
+                         mspack_expand, szdd, zoo)
 from harness import (BANNER, BINARY, IMPOSSIBLE, OPTION_ON, b, header, is_module, line_detected,
                      line_ok, line_read_error, module, readdir_order, summary, write)
 
@@ -86,7 +86,9 @@ class DosFormats(ContainerTest):
         run("gcab", "-c", "-z", self.path("z.cab"), *[p for p, _ in members], cwd=stage)
         run("gcab", "-c", self.path("s.cab"), *[p for p, _ in members], cwd=stage)
         shutil.rmtree(stage)
-        for name in ("t.zoo", "z.cab", "s.cab"):
+        # InstallShield 3: the directory written here, the data DCL's.
+        write(self.path("DATA.Z"), installshield(members, coded_literals=True))
+        for name in ("t.zoo", "z.cab", "s.cab", "DATA.Z"):
             with self.subTest(name=name):
                 out, status, err = self.scan(name)
                 expected = self.named(name, [(p, d, None) for p, d in members])
@@ -111,7 +113,8 @@ class DosFormats(ContainerTest):
         cases = (("PROG.CO_", szdd(module(), "M"), "PROG.COM", "SZDD"),
                  ("PROG.KWJ", kwaj(module(), 2, "PROG.COM"), "PROG.COM", "KWAJ"),
                  ("r.zoo", zoo([("m.com", module(), 1)]), "m.com", "ZOO"),
-                 ("r.cab", self.bytes_of("r.cab"), "m.com", "CAB"))
+                 ("r.cab", self.bytes_of("r.cab"), "m.com", "CAB"),
+                 ("_SETUP.LIB", installshield([("m.com", module())]), "m.com", "InstallShield"))
         for name, data, member, kind in cases:
             with self.subTest(kind=kind):
                 write(self.path(name), data)
@@ -142,6 +145,8 @@ class DosFormats(ContainerTest):
         at = short.index(second)
         short[at] ^= 1  # the stored member read whole: its CRC-16 differs
         cut_szdd = szdd(module(0x2140, 9000), "M")[:600]  # cut before the block
+        setup = installshield([("a.com", first), ("b.com", third)])
+        cut_setup = setup[:-10]  # inside the second file's entry
         cases = (
             # name, bytes, lines of the container, detected, error stream
             ("entree.zoo", broken, [line_detected("a.com"), line_detected("c.com")], 2,
@@ -150,6 +155,9 @@ class DosFormats(ContainerTest):
             ("crc.zoo", short, [line_detected("a.com"), line_read_error("b.txt"),
                                 line_detected("c.com")], 2,
              "brasquel: impossible de lire ./crc.zoo\\b.txt : données endommagées ou illisibles\n"),
+            ("COUPE.Z", cut_setup, [line_detected("a.com")], 1,
+             "brasquel: archive endommagée ./COUPE.Z : entrée coupée à l'octet %d\n"
+             % (len(setup) - 30 - len("b.com"))),
             ("COUPE.CO_", cut_szdd, [line_read_error("COUPE.COM")], 0,
              "brasquel: impossible de lire ./COUPE.CO_\\COUPE.COM : données endommagées ou "
              "illisibles\n"),
