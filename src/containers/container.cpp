@@ -14,7 +14,8 @@ namespace {
 const container_format *const formats[] = {
     &zip_format, &lha_format, &arj_format, &arc_format, &iso9660_format, &cab_format,
     &rar_format, &seven_zip_format, &tar_format, &fat_format,
-    &szdd_format, &kwaj_format, &zoo_format, &installshield_format,
+    &szdd_format, &kwaj_format, &zoo_format, &installshield_format, &lbr_format,
+    &squeezed_format, &crunched_format,
 };
 
 int is_separator(char c) { return c == '/' || c == '\\'; }

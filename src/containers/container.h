@@ -195,6 +195,10 @@ extern const container_format szdd_format;
 extern const container_format kwaj_format;
 extern const container_format zoo_format;
 extern const container_format installshield_format;
+extern const container_format lbr_format;
+extern const container_format squeezed_format;
+// CP/M's crunched files: recognised, never opened (the reason says so).
+extern const container_format crunched_format;
 // A hard-disk image whose partitions are listed as its directories and
 // nothing more, for a walk that enters each partition as a drive.
 extern const container_format fat_partitions_format;

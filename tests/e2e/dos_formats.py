@@ -343,3 +343,99 @@ def installshield(members, coded_literals=False):
     header[49:51] = struct.pack("<H", len(directories))
     header[51:55] = struct.pack("<I", files_at)
     return bytes(header + data + table + entries)
+
+
+def runs(data):
+    """ARC's and SQ's runs: a byte repeated 3 to 255 times as the byte, 0x90
+    and the count; 0x90 itself as 0x90 0x00."""
+    out, i = bytearray(), 0
+    while i < len(data):
+        n = 1
+        while i + n < len(data) and data[i + n] == data[i] and n < 255:
+            n += 1
+        out += b"\x90\x00" if data[i] == 0x90 else bytes([data[i]])
+        if n >= 3:
+            out += bytes([0x90, n])
+        else:
+            n = 1
+        i += n
+    return bytes(out)
+
+
+def squeeze(data, name):
+    """A squeezed file (SQ): the runs of `data` Huffman-coded with a tree of
+    at most 256 nodes, the end code 256 last."""
+    import heapq
+    packed = runs(data)
+    counts = {}
+    for byte in packed:
+        counts[byte] = counts.get(byte, 0) + 1
+    counts[256] = 1
+    heap = [(count, i, ("leaf", value)) for i, (value, count) in enumerate(sorted(counts.items()))]
+    heapq.heapify(heap)
+    order = len(heap)
+    if len(heap) == 1:
+        heap.append((0, order, ("leaf", 256)))
+    while len(heap) > 1:
+        a, b = heapq.heappop(heap), heapq.heappop(heap)
+        order += 1
+        heapq.heappush(heap, (a[0] + b[0], order, ("node", a[2], b[2])))
+    nodes, paths = [], {}
+
+    def place(tree, path):
+        if tree[0] == "leaf":
+            paths[tree[1]] = path
+            return -(tree[1] + 1)
+        index = len(nodes)
+        nodes.append(None)
+        nodes[index] = (place(tree[1], path + [0]), place(tree[2], path + [1]))
+        return index
+
+    place(heap[0][2], [])
+    out = bytearray(b"\x76\xff" + struct.pack("<H", sum(data) & 0xFFFF) + name.encode("cp437")
+                    + b"\0" + struct.pack("<H", len(nodes)))
+    for left, right in nodes:
+        out += struct.pack("<hh", left, right)
+    bits, count = 0, 0
+    for symbol in list(packed) + [256]:
+        for bit in paths[symbol]:
+            bits |= bit << count
+            count += 1
+            if count == 8:
+                out.append(bits)
+                bits, count = 0, 0
+    if count:
+        out.append(bits)
+    return bytes(out)
+
+
+def crc_ccitt(data):
+    """CRC-16 of polynomial 0x1021, first bit highest, from 0 (XMODEM's)."""
+    crc = 0
+    for byte in data:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
+    return crc
+
+
+def lbr(members):
+    """A CP/M library of `members` ((8.3 name, data)): the directory's
+    sectors, then each member's sectors, the last one's unused bytes told,
+    each member's CRC-16 over its own bytes (as lsar checks it)."""
+    entries = len(members) + 1
+    directory_sectors = (entries * 32 + 127) // 128
+    directory, body, sector = bytearray(), bytearray(), directory_sectors
+    directory += b"\0" + b" " * 11 + struct.pack("<HH", 0, directory_sectors) + bytes(16)
+    for name, data in members:
+        stem, _, suffix = name.partition(".")
+        sectors = (len(data) + 127) // 128
+        pad = sectors * 128 - len(data)
+        directory += (b"\0" + stem.encode().ljust(8) + suffix.encode().ljust(3)
+                      + struct.pack("<HHH", sector, sectors, crc_ccitt(data)) + bytes(8)
+                      + bytes([pad])
+                      + bytes(5))
+        body += data + b"\x1a" * pad
+        sector += sectors
+    directory = directory.ljust(directory_sectors * 128, b"\xff")
+    return bytes(directory + body)

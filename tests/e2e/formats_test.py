@@ -10,8 +10,8 @@ import unittest
 
 from container_test import (ContainerTest, Report, boundaries, run, sample_archives, verdict,
                             zip_of_method)
-from dos_formats import (crc16, dcl_implode, dynamite_explode, installshield, kwaj, lsar_tests,
-                         mspack_expand, szdd, zoo)
+from dos_formats import (crc16, dcl_implode, dynamite_explode, installshield, kwaj, lbr,
+                         lsar_tests, mspack_expand, squeeze, szdd, zoo)
 from harness import (BANNER, BINARY, IMPOSSIBLE, OPTION_ON, b, header, is_module, line_detected,
                      line_ok, line_read_error, module, readdir_order, summary, write)
 
@@ -69,6 +69,14 @@ class DosFormats(ContainerTest):
             self.expand_checked("kwaj", packed, data)
             file_name = "K%d.KWJ" % i
             files.append((file_name, packed, name.upper() if stored_name else file_name, data))
+        # Squeezed files of CP/M, the stored name their member's; lsar
+        # tests each first.
+        for i, (name, data) in enumerate(flat):
+            packed = squeeze(data, name.upper())
+            write(self.path("fixture"), packed)
+            code, tested = lsar_tests(self.path("fixture"))
+            self.assertEqual(code, 0, tested)
+            files.append(("S%d.CQM" % i, packed, name.upper(), data))
         expected = self.single_files("seuls", files)
         out, status, err = self.scan("seuls")
         self.assertReport(out, expected.whole())
@@ -94,6 +102,18 @@ class DosFormats(ContainerTest):
                 expected = self.named(name, [(p, d, None) for p, d in members])
                 self.assertReport(out, expected.whole())
                 self.assertEqual((status, err), (1, b""))
+        # A CP/M library of 8.3 names, one member squeezed (walked into in
+        # turn); lsar tests it first.
+        upper = [(p.upper(), d) for p, d in flat]
+        inner = squeeze(module(0x0180), "DANS.COM")
+        write(self.path("T.LBR"), lbr(upper + [("DANS.CQM", inner)]))
+        code, tested = lsar_tests(self.path("T.LBR"))
+        self.assertEqual(code, 0, tested)
+        out, status, err = self.scan("T.LBR")
+        expected = self.named("T.LBR", [(p, d, None) for p, d in upper]
+                              + [("DANS.CQM", inner, [("DANS.COM", module(0x0180), None)])])
+        self.assertReport(out, expected.whole())
+        self.assertEqual((status, err), (1, b""))
 
     def test_the_cabinet_of_quantum_and_lzx_folders(self):
         folder = sample_archives()
@@ -114,7 +134,9 @@ class DosFormats(ContainerTest):
                  ("PROG.KWJ", kwaj(module(), 2, "PROG.COM"), "PROG.COM", "KWAJ"),
                  ("r.zoo", zoo([("m.com", module(), 1)]), "m.com", "ZOO"),
                  ("r.cab", self.bytes_of("r.cab"), "m.com", "CAB"),
-                 ("_SETUP.LIB", installshield([("m.com", module())]), "m.com", "InstallShield"))
+                 ("_SETUP.LIB", installshield([("m.com", module())]), "m.com", "InstallShield"),
+                 ("R.LBR", lbr([("M.COM", module())]), "M.COM", "LBR"),
+                 ("M.CQM", squeeze(module(), "M.COM"), "M.COM", "SQ"))
         for name, data, member, kind in cases:
             with self.subTest(kind=kind):
                 write(self.path(name), data)
@@ -129,6 +151,16 @@ class DosFormats(ContainerTest):
                                  + b"\\" + b(member) + b" : " + reason + b"\n")
                 self.assertEqual(self.bytes_of(name), data)
                 os.remove(self.path(name))
+
+    def test_crunched_files_are_told_as_not_read(self):
+        # CRUNCH's codes are not ARC's: such a file is recognised and told,
+        # never a plain file.
+        write(self.path("LISEZ.TZT"), b"\x76\xfeLISEZ.TXT\0" + bytes([0x20, 0x20, 0, 0]) + bytes(300))
+        out, status, err = self.scan("LISEZ.TZT")
+        self.assertNamed(out, "LISEZ.TZT", [])
+        self.assertEqual(status, 2)
+        self.assertEqual(err, "brasquel: impossible d'explorer ./LISEZ.TZT : format non lu : "
+                              "fichier comprimé par CRUNCH (CP/M)\n".encode())
 
     def remove(self, *words):
         result = subprocess.run([BINARY, *words, "/DEL"], input=b"o", capture_output=True,
@@ -147,6 +179,8 @@ class DosFormats(ContainerTest):
         cut_szdd = szdd(module(0x2140, 9000), "M")[:600]  # cut before the block
         setup = installshield([("a.com", first), ("b.com", third)])
         cut_setup = setup[:-10]  # inside the second file's entry
+        sum_wrong = bytearray(squeeze(module(0x0170), "SOMME.COM"))
+        sum_wrong[2] ^= 1  # the sum of the original bytes
         cases = (
             # name, bytes, lines of the container, detected, error stream
             ("entree.zoo", broken, [line_detected("a.com"), line_detected("c.com")], 2,
@@ -158,6 +192,8 @@ class DosFormats(ContainerTest):
             ("COUPE.Z", cut_setup, [line_detected("a.com")], 1,
              "brasquel: archive endommagée ./COUPE.Z : entrée coupée à l'octet %d\n"
              % (len(setup) - 30 - len("b.com"))),
+            ("SOMME.CQM", sum_wrong, [line_detected("SOMME.COM")], 1,
+             "brasquel: archive endommagée ./SOMME.CQM : somme de contrôle fausse\n"),
             ("COUPE.CO_", cut_szdd, [line_read_error("COUPE.COM")], 0,
              "brasquel: impossible de lire ./COUPE.CO_\\COUPE.COM : données endommagées ou "
              "illisibles\n"),
