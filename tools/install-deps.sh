@@ -29,8 +29,9 @@ if [ "${1:-build}" = test ]; then
     packages="$packages unzip"
     # The archives and CD images of the container tests, made at test time.
     packages="$packages 7zip jlha-utils xorriso zstd"
-    # ZOO archives checked by lsar, cabinets written by gcab.
-    packages="$packages unar gcab"
+    # ZOO, LBR and SQ fixtures checked by lsar, cabinets written by gcab,
+    # DCL implode data checked by libdynamite's decoder.
+    packages="$packages unar gcab dynamite"
 fi
 
 if [ "${1:-build}" = fuzz ]; then
