@@ -62,9 +62,22 @@ def szdd(data, missing):
             + lzss(data))
 
 
+def kwaj_mszip(data):
+    """KWAJ's MSZIP: blocks of at most 32 KiB, each its length (16 bits),
+    "CK" and the block deflated alone; a length of 0 ends them."""
+    import zlib
+    out = bytearray()
+    for at in range(0, len(data), 32768):
+        packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+        block = b"CK" + packer.compress(data[at:at + 32768]) + packer.flush()
+        out += struct.pack("<H", len(block)) + block
+    return bytes(out + b"\0\0")
+
+
 def kwaj(data, method, name=None, length=True):
-    """A KWAJ file of `data` in `method` (0 stored, 1 XOR 0xFF, 2 LZSS),
-    with its name and its length in the optional headers when given."""
+    """A KWAJ file of `data` in `method` (0 stored, 1 XOR 0xFF, 2 LZSS,
+    4 MSZIP), with its name and its length in the optional headers when
+    given."""
     flags, extra = 0, b""
     if length:
         flags |= 0x01
@@ -73,7 +86,8 @@ def kwaj(data, method, name=None, length=True):
         stem, _, suffix = name.partition(".")
         flags |= 0x08 | (0x10 if suffix else 0)
         extra += stem.encode("cp437") + b"\0" + (suffix.encode("cp437") + b"\0" if suffix else b"")
-    body = {0: data, 1: bytes(b ^ 0xFF for b in data), 2: lzss(data, 4096 - 18)}[method]
+    body = {0: data, 1: bytes(b ^ 0xFF for b in data), 2: lzss(data, 4096 - 18),
+            4: kwaj_mszip(data)}[method]
     return (b"KWAJ\x88\xf0\x27\xd1" + struct.pack("<HHH", method, 14 + len(extra), flags)
             + extra + body)
 

@@ -64,7 +64,7 @@ class DosFormats(ContainerTest):
         # KWAJ in each method written here, the name stored or not, the
         # length stored or not (then measured by decoding the whole file).
         for i, (name, data) in enumerate(flat):
-            method, stored_name, length = i % 3, i % 2 == 0, i % 4 != 3
+            method, stored_name, length = (0, 1, 2, 4)[i % 4], i % 2 == 0, i % 3 != 2
             packed = kwaj(data, method, name.upper() if stored_name else None, length)
             self.expand_checked("kwaj", packed, data)
             file_name = "K%d.KWJ" % i
