@@ -28,9 +28,9 @@ target_compile_options(brasquel_windows_core PUBLIC -fno-exceptions -fno-rtti)
 # MinGW-w64 (zlib is Debian's libz-mingw-w64-dev); without them the program
 # walks the host's files alone.
 set(BRASQUEL_WINDOWS_LIBS ${PROJECT_SOURCE_DIR}/build/windows-libs CACHE PATH
-  "Where tools/build-windows-libs.sh left liblhasa, libarchive, liblzma and libbz2 for MinGW-w64")
+  "Where tools/build-windows-libs.sh left liblhasa, libarchive, liblzma, libbz2 and libmspack for MinGW-w64")
 set(windows_archive_libraries)
-foreach(library archive lhasa lzma bz2)
+foreach(library archive lhasa lzma bz2 mspack)
   list(APPEND windows_archive_libraries ${BRASQUEL_WINDOWS_LIBS}/lib/lib${library}.a)
 endforeach()
 find_library(BRASQUEL_WINDOWS_ZLIB NAMES libz.a z)
@@ -58,6 +58,10 @@ if(BRASQUEL_WINDOWS_CONTAINERS)
   target_include_directories(brasquel_windows_containers PRIVATE src src/containers/zip)
   target_include_directories(brasquel_windows_containers SYSTEM PRIVATE
     ${BRASQUEL_WINDOWS_LIBS}/include ${BRASQUEL_WINDOWS_LIBS}/include/liblhasa-1.0)
+  # libmspack's off_t is 64 bits, as its configure script chose for MinGW-w64.
+  set_source_files_properties(src/containers/mspack_io.cpp
+    src/containers/mscompress/mscompress.cpp src/containers/cab/cab.cpp
+    PROPERTIES COMPILE_DEFINITIONS _FILE_OFFSET_BITS=64)
   # The libraries' headers would otherwise ask for their DLLs' imports.
   target_compile_definitions(brasquel_windows_containers PRIVATE LIBARCHIVE_STATIC LZMA_API_STATIC)
   target_link_libraries(brasquel_windows_containers PUBLIC brasquel_windows_core

@@ -5,13 +5,14 @@
 set -eu
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-probe command_tail image arj arc container shrink reduce implode iso cd}
+targets=${*:-probe command_tail image arj arc container shrink reduce implode iso cd zoo lbr installshield squeezed}
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/install-deps.sh" fuzz
 out=$top/build-fuzz
 mkdir -p "$out"
 legacy="$top/src/containers/zip/implode.cpp $top/src/containers/zip/legacy.cpp"
 legacy="$legacy $top/src/containers/zip/reduce.cpp $top/src/containers/zip/shrink.cpp"
+legacy="$legacy $top/src/containers/zip/canonical.cpp $top/src/containers/zip/later_methods.cpp"
 # The legacy ZIP decoders' seeds, from the test compressors.
 # shellcheck disable=SC2086
 clang++ -O1 -std=c++17 -I"$top/src" -I"$top/tests/unit" -o "$out/legacy_seeds" \
@@ -49,10 +50,21 @@ for method in shrink reduce implode; do
     # shellcheck disable=SC2086
     clang++ $flags -o "$out/${method}_fuzz" "$top/tests/fuzz/${method}_fuzz.cpp" $legacy
 done
+# The formats of DOS install disks and BBS areas (SZDD, KWAJ, CAB, ZOO,
+# InstallShield, LBR, SQ), read by every container target.
+dos_formats="$top/src/containers/mspack_io.cpp $top/src/containers/mscompress/mscompress.cpp"
+dos_formats="$dos_formats $top/src/containers/cab/cab.cpp $top/src/containers/zoo/zoo.cpp"
+dos_formats="$dos_formats $top/src/containers/installshield/installshield.cpp"
+dos_formats="$dos_formats $top/src/containers/lbr/lbr.cpp $top/src/containers/squeeze/squeeze.cpp"
 # Container recognition and reading, with the libraries it reads through;
-# the ISO 9660 reader and the raw-CD layouts over the same container layer.
-for target in container iso cd; do
-clang++ $flags -o "$out/${target}_fuzz" "$top/tests/fuzz/${target}_fuzz.cpp" \
+# then the ISO 9660 reader, the raw-CD layouts and each hand-written reader alone.
+for target in container iso cd zoo lbr installshield squeezed; do
+case $target in
+container | iso | cd) main="$top/tests/fuzz/${target}_fuzz.cpp" ;;
+*) main="$top/tests/fuzz/format_fuzz.cpp -DFUZZ_FORMAT=${target}_format" ;;
+esac
+# shellcheck disable=SC2086
+clang++ $flags -o "$out/${target}_fuzz" $main $dos_formats \
     "$top/src/containers/source.cpp" "$top/src/containers/container.cpp" "$top/src/containers/disk.cpp" \
     "$top/src/containers/zip/zip.cpp" "$top/src/containers/zip/methods.cpp" \
     "$top/src/containers/zip/zstd.cpp" $legacy \
@@ -62,7 +74,7 @@ clang++ $flags -o "$out/${target}_fuzz" "$top/tests/fuzz/${target}_fuzz.cpp" \
     "$top/src/containers/lha/lha.cpp" "$top/src/containers/libarchive/archive.cpp" \
     "$top/src/containers/iso/iso.cpp" "$top"/src/containers/cd/*.cpp \
     "$top/src/containers/fat/fat.cpp" "$top/src/containers/fat/fat_format.cpp" \
-    "$top/src/platform/image/cp437.cpp" $(pkg-config --cflags --libs liblhasa libarchive zlib liblzma libzstd) -lbz2
+    "$top/src/platform/image/cp437.cpp" $(pkg-config --cflags --libs liblhasa libarchive zlib liblzma libzstd libmspack) -lbz2
 done
 export IMAGE_FUZZ_QUIET=1
 

@@ -8,6 +8,8 @@ packages="cmake make g++ binutils libgtest-dev python3 zlib1g-dev zip unzip"
 packages="$packages pkg-config liblhasa-dev libarchive-dev"
 # libarchive is linked statically, with the few libraries its formats need.
 packages="$packages liblzma-dev libzstd-dev libbz2-dev libssl-dev"
+# SZDD, KWAJ and CAB through libmspack.
+packages="$packages libmspack-dev"
 if [ "${1:-build}" = test ]; then
     packages="$packages dosbox mtools dosfstools strace time valgrind groff-base man-db"
     # Real DOS kernels: FreeDOS in qemu, MS-DOS 2 in bochs (its BIOS, its VGA
@@ -30,6 +32,9 @@ if [ "${1:-build}" = test ]; then
     # CD images: a UDF disc (mkudffs), a UDF bridge disc and deep Rock Ridge
     # trees (genisoimage).
     packages="$packages udftools genisoimage"
+    # ZOO, LBR and SQ fixtures checked by lsar, cabinets written by gcab,
+    # DCL implode data checked by libdynamite's decoder.
+    packages="$packages unar gcab dynamite"
 fi
 
 if [ "${1:-build}" = fuzz ]; then

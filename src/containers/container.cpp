@@ -14,6 +14,8 @@ namespace {
 const container_format *const formats[] = {
     &zip_format, &lha_format, &arj_format, &arc_format, &iso9660_format, &cab_format,
     &rar_format, &seven_zip_format, &tar_format, &fat_format,
+    &szdd_format, &kwaj_format, &zoo_format, &installshield_format, &lbr_format,
+    &squeezed_format, &crunched_format,
 };
 
 int is_separator(char c) { return c == '/' || c == '\\'; }
@@ -224,6 +226,12 @@ const container_format *container_recognise(byte_source *source, const uint8_t *
 container *container_open(byte_source *source, const container_format *format,
                           const char **reason)
 {
+    return container_open_named(source, format, 0, 0, reason);
+}
+
+container *container_open_named(byte_source *source, const container_format *format,
+                                const char *name, size_t length, const char **reason)
+{
     container *box = (container *)calloc(1, sizeof *box);
     if (box == 0) {
         source_close(source);
@@ -242,7 +250,12 @@ container *container_open(byte_source *source, const container_format *format,
     }
     box->format = format;
     box->source = source;
-    if (format->open(box, reason) != 0) {
+    box->file_name = name;
+    box->file_name_length = length;
+    int opened = format->open(box, reason);
+    box->file_name = 0;
+    box->file_name_length = 0;
+    if (opened != 0) {
         container_close(box);
         return 0;
     }

@@ -97,6 +97,11 @@ struct container {
     char *damages;        // every damage noted, each text followed by its zero
     size_t damages_length;
     uint32_t damage_count;  // noted in all, kept or not
+    // While the format's open runs: the name of the file the container is
+    // (UTF-8, as the walk lists it), for a format whose one member is named
+    // after it (SZDD's SETUP.EX_); null when not known.
+    const char *file_name;
+    size_t file_name_length;
 };
 
 // Damage texts a container keeps; those noted beyond are counted.
@@ -144,6 +149,11 @@ const container_format *container_recognise(byte_source *source, const uint8_t *
 container *container_open(byte_source *source, const container_format *format,
                           const char **reason);
 
+// The same, for the file named `name` (`length` bytes of UTF-8, the last
+// name of its path as the walk lists it; null when not known).
+container *container_open_named(byte_source *source, const container_format *format,
+                                const char *name, size_t length, const char **reason);
+
 void container_close(container *box);
 
 // The entries directly inside the inner directory `inner` ("" for the top,
@@ -181,6 +191,14 @@ extern const container_format tar_format;
 extern const container_format arj_format;
 extern const container_format arc_format;
 extern const container_format fat_format;
+extern const container_format szdd_format;
+extern const container_format kwaj_format;
+extern const container_format zoo_format;
+extern const container_format installshield_format;
+extern const container_format lbr_format;
+extern const container_format squeezed_format;
+// CP/M's crunched files: recognised, never opened (the reason says so).
+extern const container_format crunched_format;
 // A hard-disk image whose partitions are listed as its directories and
 // nothing more, for a walk that enters each partition as a drive.
 extern const container_format fat_partitions_format;

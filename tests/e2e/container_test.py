@@ -450,15 +450,14 @@ class Hostile(ContainerTest):
     def test_unreadable_members_get_no_verdict(self):
         stage = self.stage([("m.com", module())])
         run("zip", "-q", "-P", "secret", self.path("chiffre.zip"), "m.com", cwd=stage)
-        # A member said to be of Deflate64 (method 9), which no packaged
-        # library reads.
-        plain = bytearray(self.make("zip0", "d64.zip", [("i.com", module())]))
-        plain[8:10] = struct.pack("<H", 9)
+        # A member said to be of WavPack (method 97), which is not read.
+        plain = bytearray(self.make("zip0", "wv.zip", [("i.com", module())]))
+        plain[8:10] = struct.pack("<H", 97)
         central = plain.rindex(b"PK\x01\x02")
-        plain[central + 10:central + 12] = struct.pack("<H", 9)
-        write(self.path("d64.zip"), bytes(plain))
+        plain[central + 10:central + 12] = struct.pack("<H", 97)
+        write(self.path("wv.zip"), bytes(plain))
         for name, member, reason in (("chiffre.zip", "m.com", b"membre chiffr\xc3\xa9"),
-                                     ("d64.zip", "i.com", b"(n\xc2\xb0 9)")):
+                                     ("wv.zip", "i.com", b"(n\xc2\xb0 97)")):
             out, status, err = self.scan(name)
             self.assertNamed(out, name, [line_open_error(member)])
             self.assertEqual(status, 2)

@@ -96,6 +96,27 @@ class Formats(WineContainerTest):
                 self.assertIn(header("jeux/%s/%s" % (kind, name)), out)
                 self.assertEqual(out.count(b"CONTAMINE"), 2 if kind == "arc" else 4, kind)
 
+    def test_the_formats_of_dos_install_disks_and_bbs_areas(self):
+        # SZDD, KWAJ, ZOO, CAB (gcab's MSZIP), InstallShield 3, LBR, SQ and
+        # ZIP's DCL implode read by brasquel.exe as by the Linux program,
+        # each named alone.
+        from dos_formats import dcl_implode, installshield, kwaj, lbr, squeeze, szdd, zoo
+        members = container_test.boundaries()
+        write(self.path("dos", "DATA.Z"), installshield(members, coded_literals=True))
+        write(self.path("dos", "B.LBR"), lbr([("P.CQM", squeeze(module(0x0190), "P.COM"))]))
+        container_test.zip_of_method(self.path("dos", "dcl.zip"), members, 10, dcl_implode)
+        write(self.path("dos", "PROG.CO_"), szdd(module(0x0200, 5000), "M"))
+        write(self.path("dos", "LISEZ.KWJ"), kwaj(b"texte " * 300, 2, "LISEZ.TXT"))
+        write(self.path("dos", "t.zoo"), zoo([(p, d, i % 2) for i, (p, d) in enumerate(members)]))
+        stage = self.stage(members)
+        container_test.run("gcab", "-c", "-z", self.path("dos", "t.cab"),
+                           *[p for p, _ in members], cwd=stage)
+        found = 0
+        for name in ("PROG.CO_", "LISEZ.KWJ", "t.zoo", "t.cab", "DATA.Z", "B.LBR", "dcl.zip"):
+            with self.subTest(name=name):
+                found += self.assertSameAsLinux("dos/" + name).count(b"CONTAMINE")
+        self.assertEqual(found, 9 + 4 + 1 + 4)
+
     def test_zip_members_compressed_with_bzip2(self):
         stage = self.stage([("a.com", module(0x0140, 3000)), ("b/b.com", b"ordinaire" * 300)])
         os.makedirs(self.path("m", "bz.zip"))

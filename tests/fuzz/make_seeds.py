@@ -8,6 +8,7 @@ import os
 import shutil
 import tarfile
 import zipfile
+import zlib
 import subprocess
 import sys
 import tempfile
@@ -16,6 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 from harness import module, planted  # noqa: E402
 from images import Disk, Fat, run  # noqa: E402
 import cd_images  # noqa: E402
+import dos_formats  # noqa: E402
 
 out = sys.argv[1]
 probe = {
@@ -181,6 +183,57 @@ os.makedirs(os.path.join(out, "container"), exist_ok=True)
 for name, data in containers.items():
     if data is None:
         continue
+    with open(os.path.join(out, "container", name), "wb") as f:
+        f.write(data)
+
+
+
+def with_damage(seeds):
+    """Each seed, and each cut in two and with one byte changed in its middle."""
+    damaged = {}
+    for name, data in seeds.items():
+        damaged[name] = data
+        damaged[name + "-coupe"] = data[:len(data) // 2]
+        changed = bytearray(data)
+        changed[len(data) // 2] ^= 0x55
+        damaged[name + "-change"] = bytes(changed)
+    return damaged
+
+
+def dos_zip(method, compress):
+    """A ZIP of two members stored under `method` (Deflate64's data being
+    plain Deflate's, which Deflate64 reads alike at these sizes)."""
+    from container_test import zip_of_method
+    with tempfile.TemporaryDirectory() as tmp:
+        zip_of_method(os.path.join(tmp, "z.zip"), [("m.com", module()), ("t.txt", text)],
+                      method, compress)
+        with open(os.path.join(tmp, "z.zip"), "rb") as f:
+            return f.read()
+
+
+text = b"".join(b"ligne %d du texte\r\n" % (i * 7 % 300) for i in range(400))
+runs_of = b"".join(bytes([i % 256]) * (i % 50 + 1) for i in range(300))
+readers = {
+    "zoo": {"lzw": dos_formats.zoo([("a/m.com", module(), 1), ("t.txt", text, 1),
+                                     ("r.bin", runs_of, 0)])},
+    "lbr": {"lbr": dos_formats.lbr([("M.COM", module()), ("T.TXT", text)])},
+    "installshield": {"ascii": dos_formats.installshield([("a/m.com", module()), ("t.txt", text)], True),
+                      "binaire": dos_formats.installshield([("r.bin", runs_of)], False)},
+    "squeezed": {"texte": dos_formats.squeeze(text, "T.TXT"),
+                 "runs": dos_formats.squeeze(runs_of, "R.BIN")},
+}
+for corpus, seeds in readers.items():
+    os.makedirs(os.path.join(out, corpus), exist_ok=True)
+    for name, data in with_damage(seeds).items():
+        with open(os.path.join(out, corpus, name), "wb") as f:
+            f.write(data)
+        # The container target meets them too, among the other formats.
+        with open(os.path.join(out, "container", corpus + "-" + name), "wb") as f:
+            f.write(data)
+for name, data in with_damage({"szdd": dos_formats.szdd(text, "T"),
+                               "kwaj": dos_formats.kwaj(text, 2, "T.TXT"),
+                               "dcl-zip": dos_zip(10, lambda d: dos_formats.dcl_implode(d, True)),
+                               "deflate64-zip": dos_zip(9, lambda d: zlib.compress(d)[2:-4])}).items():
     with open(os.path.join(out, "container", name), "wb") as f:
         f.write(data)
 

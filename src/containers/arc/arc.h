@@ -108,10 +108,16 @@ struct ArcStream {
     uint8_t taken[4096];
     uint32_t entries;
     int pending_code;  // the second code of a 3-byte pair, or -1
+    int open_ended;    // the data's end code ends it: no size known, no CRC
 };
 
 // Starts MEMBER's stream over SOURCE: ARC_OK or the member's status.
 int arc_stream_open(ArcStream *stream, const ByteSource *source, const ArcMember *member);
+
+// Makes a stream just opened end where its data's end code lies (a
+// squeezed file of CP/M, whose header tells neither size nor CRC-16):
+// reads stop there, nothing is checked.
+void arc_stream_open_ended(ArcStream *stream);
 
 // Up to LENGTH decoded bytes into BUFFER: the count, 0 at the member's end
 // (once its CRC has been checked), -1 on an error (stream->status tells it).

@@ -479,11 +479,11 @@ int refuse(level *at, const char *reason)
 }
 
 // Opens the container `format` over `source` as a member of `outer` (null
-// in the host tree).
+// in the host tree); `name` is its file's name (null: not known).
 open_box *open_container(byte_source *source, const container_format *format, open_box *outer,
-                         const char **reason)
+                         const char **reason, const char *name = 0)
 {
-    container *box = container_open(source, format, reason);
+    container *box = container_open_named(source, format, name, name ? strlen(name) : 0, reason);
     if (box == 0)
         return 0;
     open_box *opened = new_box(box, outer);
@@ -512,7 +512,8 @@ const container_format *format_of(byte_source *source)
 }
 
 // The container that `source` is, checked; null with *reason.
-open_box *recognised(byte_source *source, open_box *outer, const char **reason)
+open_box *recognised(byte_source *source, open_box *outer, const char **reason,
+                     const char *name = 0)
 {
     const container_format *format = format_of(source);
     if (format == 0) {
@@ -520,7 +521,7 @@ open_box *recognised(byte_source *source, open_box *outer, const char **reason)
         *reason = "répertoire introuvable";
         return 0;
     }
-    return open_container(source, format, outer, reason);
+    return open_container(source, format, outer, reason, name);
 }
 
 int begin_through(level *at, open_box *box, const char *start, size_t start_length,
@@ -559,7 +560,7 @@ int begin_top(level *at)
     // The directory's identity before the archive is read from it.
     const char *name;
     host_place *place = host_place_of_word(host, &name);
-    open_box *box = recognised(source, 0, &reason);
+    open_box *box = recognised(source, 0, &reason, name);
     if (box == 0) {
         host_place_free(place);
         return refuse(at, reason);
@@ -616,12 +617,16 @@ int begin_through(level *at, open_box *box, const char *start, size_t start_leng
                 outer->members[position].name_length != joined ||
                 memcmp(outer->names + outer->members[position].name, candidate, joined) != 0))
             ++position;
-        free(candidate);
+        const char *last = candidate + joined;
+        while (last > candidate && last[-1] != '/')
+            --last;
         reason = "répertoire introuvable";
         byte_source *member =
             position < outer->count ? container_open_member(outer, position, &reason) : 0;
-        open_box *nested =
-            member && box->depth < CONTAINER_DEPTH_BUDGET ? recognised(member, box, &reason) : 0;
+        open_box *nested = member && box->depth < CONTAINER_DEPTH_BUDGET
+                               ? recognised(member, box, &reason, last)
+                               : 0;
+        free(candidate);
         if (member && box->depth >= CONTAINER_DEPTH_BUDGET) {
             source_close(member);
             reason = "trop de conteneurs imbriqués";
@@ -767,7 +772,7 @@ int drive_find_first(level *at, const level *above, const char *pattern, uint8_t
     const char *reason = "mémoire insuffisante";
     byte_source *source = item->held;
     item->held = 0;
-    open_box *box = open_container(source, item->format, 0, &reason);
+    open_box *box = open_container(source, item->format, 0, &reason, name);
     drop(item);
     char *inner = box ? (char *)calloc(1, 1) : 0;
     if (box != 0)
@@ -829,7 +834,7 @@ int layer_find_first(const char *pattern, uint8_t mask)
         const container_format *format =
             above->box == 0 && item->format == &fat_format ? &fat_partitions_format
                                                           : item->format;
-        open_box *box = source ? open_container(source, format, above->box, &reason) : 0;
+        open_box *box = source ? open_container(source, format, above->box, &reason, name) : 0;
         if (box != 0 && above->box == 0)
             note_host_place(box, host_place_of_entry(above->record, above->path,
                                                      above->path_length),

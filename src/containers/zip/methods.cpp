@@ -11,6 +11,7 @@
 #include <string.h>
 #include <zlib.h>
 
+#include "later_methods.h"
 #include "legacy.h"
 
 namespace {
@@ -380,6 +381,80 @@ void legacy_close(void *state)
 
 const member_stream_type legacy_type = {legacy_read, legacy_restart, legacy_close};
 
+// ---- Deflate64 and DCL implode ---------------------------------------------
+
+struct later_stream {
+    later_decoder decoder;
+    byte_source *raw;
+    uint64_t taken;  // compressed bytes handed to the decoder
+    int method;
+    int with_crc;    // 0: no CRC to check (an InstallShield member)
+    checked check;
+};
+
+long take_later(void *context, uint8_t *buffer, size_t length)
+{
+    later_stream *stream = (later_stream *)context;
+    long got = source_read_at(stream->raw, stream->taken, buffer, length);
+    if (got > 0)
+        stream->taken += (uint64_t)got;
+    return got;
+}
+
+int later_restart(void *state)
+{
+    later_stream *stream = (later_stream *)state;
+    stream->taken = 0;
+    check_restart(&stream->check);
+    later_open(&stream->decoder, stream->method, source_size(stream->raw), take_later, stream);
+    return 0;
+}
+
+long later_stream_read(void *state, uint8_t *buffer, size_t length)
+{
+    later_stream *stream = (later_stream *)state;
+    uint64_t left = stream->check.size - stream->check.given;
+    if (length > left)
+        length = (size_t)left;
+    long got = later_read(&stream->decoder, buffer, length);
+    if (got < 0 || (got == 0 && length > 0))
+        return -1;  // damaged, or the data end before the member does
+    if (!stream->with_crc) {
+        stream->check.given += (uint64_t)got;
+        return got;
+    }
+    return account(&stream->check, buffer, got);
+}
+
+void later_close(void *state)
+{
+    later_stream *stream = (later_stream *)state;
+    source_close(stream->raw);
+    free(stream);
+}
+
+const member_stream_type later_type = {later_stream_read, later_restart, later_close};
+
+byte_source *later_member(int method, byte_source *raw, uint64_t size, const checked &check,
+                          int with_crc, const char **reason)
+{
+    later_stream *stream = (later_stream *)malloc(sizeof *stream);
+    if (stream == 0) {
+        source_close(raw);
+        *reason = "mémoire insuffisante";
+        return 0;
+    }
+    stream->raw = raw;
+    stream->method = method;
+    stream->with_crc = with_crc;
+    stream->check = check;
+    later_restart(stream);
+    byte_source *source = stream_source(&later_type, stream, size);
+    if (source == 0)
+        *reason = "mémoire insuffisante";
+    return source;
+}
+
 void set_unsupported(uint16_t method, const char **reason)
 {
     static char text[64];
@@ -435,6 +510,8 @@ byte_source *zip_member_stream(uint16_t method, uint16_t flags, byte_source *raw
             *reason = "mémoire insuffisante";
         return source;
     }
+    if (method == 9 || method == 10)
+        return later_member(method, raw, size, check, 1, reason);
     if (!zip_legacy_supported(method)) {
         source_close(raw);
         set_unsupported(method, reason);
@@ -459,4 +536,10 @@ byte_source *zip_member_stream(uint16_t method, uint16_t flags, byte_source *raw
     if (source == 0)
         *reason = "mémoire insuffisante";
     return source;
+}
+
+byte_source *dcl_member_stream(byte_source *raw, uint64_t size, const char **reason)
+{
+    checked check = {size, 0, 0, 0};
+    return later_member(10, raw, size, check, 0, reason);
 }
