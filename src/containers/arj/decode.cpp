@@ -270,7 +270,9 @@ int arj_stream_open(ArjStream *stream, const ByteSource *source, const ArjMember
     stream->produced = 0;
     stream->hold = 0;
     stream->held = 0;
-    stream->overrun = 0;
+    // The bits read ahead past a member's last byte are zeros; past a cut
+    // they would be the decoder's own invention.
+    stream->overrun = member->cut ? OVERRUN_LIMIT : 0;
     stream->copy_length = stream->copy_distance = 0;
     stream->block_left = 0;
     stream->code_single = stream->small_single = -1;

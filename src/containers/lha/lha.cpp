@@ -380,7 +380,7 @@ int listing_start(listing *l, byte_source *source)
 
 void listing_end(listing *l) { free(l->v.bytes); }
 
-const uint64_t NONE = UINT64_MAX;
+const uint64_t NONE = DAMAGE_NOT_RESUMED;
 
 // The first offset from `from` to `limit` (excluded) where a header begins
 // that parse_header takes whole, l->header then filled; NONE for none.
@@ -480,24 +480,6 @@ struct lha_state {
 
 int unicode_names(uint8_t os) { return os == 'U' || os == 'J'; }
 
-// Tells `what` at `where` (and `why`, when not null), and where the
-// reading goes on (`resumed`, or NONE when no header follows).
-int note(container *box, const char *what, uint64_t where, const char *why, uint64_t resumed)
-{
-    char place[160], text[240];
-    if (why != 0)
-        snprintf(place, sizeof place, "%s à l'octet %llu (%s)", what, (unsigned long long)where,
-                 why);
-    else
-        snprintf(place, sizeof place, "%s à l'octet %llu", what, (unsigned long long)where);
-    if (resumed == NONE)
-        snprintf(text, sizeof text, "%s, aucun autre en-tête lisible", place);
-    else
-        snprintf(text, sizeof text, "%s, lecture reprise à l'octet %llu", place,
-                 (unsigned long long)resumed);
-    return container_note_damage(box, text);
-}
-
 // Adds the member l->header read at `offset`: 0, or -1 when no memory is left.
 int add_member(container *box, lha_state *state, const lha_header &h, uint64_t offset,
                uint64_t size)
@@ -562,25 +544,25 @@ int list_members(container *box, lha_state *state, listing *l, uint64_t start)
     uint64_t size = l->v.size;
     uint64_t at = start;
     lha_header &h = l->header;
-    while (at < size) {
+    int noted = 0;  // -1 once a note found no memory
+    while (at < size && noted == 0) {
         const uint8_t *first = view_at(&l->v, at, 1);
         if (first != 0 && first[0] == 0) {
             // The end, unless more headers follow it.
             uint64_t next = find_header(l, at + 1, size);
             if (next == NONE)
                 break;
-            if (note(box, "fin d'archive suivie d'autres en-têtes", at, 0, next) != 0)
-                return -1;
+            noted = container_note_damage_at(box, "fin d'archive suivie d'autres en-têtes", at,
+                                             0, next);
             at = next;
             continue;
         }
-        const char *fault = "lecture impossible";
+        const char *fault = 0;
         size_t examined;
         int result = first ? parse_header(&l->v, at, &h, &fault, &examined) : HEADER_UNREAD;
         if (result == HEADER_UNREAD || l->v.failed) {
-            char text[96];
-            snprintf(text, sizeof text, "lecture impossible à l'octet %llu", (unsigned long long)at);
-            return container_note_damage(box, text) != 0 ? -1 : 0;
+            noted = container_note_damage_at(box, "lecture impossible", at, 0, DAMAGE_AT_END);
+            break;
         }
         if (result == HEADER_OK) {
             uint64_t offset = at;
@@ -593,50 +575,29 @@ int list_members(container *box, lha_state *state, listing *l, uint64_t start)
             // Its data run past the end: a cut archive, or a size that
             // lies, with headers after it.
             uint64_t next = find_header(l, h.data, size);
-            if (next == NONE && !l->exhausted) {
-                char text[120];
-                snprintf(text, sizeof text,
-                         "archive LHA tronquée dans les données du membre à l'octet %llu",
-                         (unsigned long long)offset);
-                if (container_note_damage(box, text) != 0)
-                    return -1;
-                break;
-            }
-            if (note(box, "taille compressée au-delà de la fin de l'archive pour le membre",
-                     offset, 0, next) != 0)
-                return -1;
-            if (next == NONE)
-                break;
+            if (next == NONE && !l->exhausted)
+                noted = container_note_damage_at(box,
+                                                 "archive LHA tronquée dans les données du membre",
+                                                 offset, 0, DAMAGE_AT_END);
+            else
+                noted = container_note_damage_at(
+                    box, "taille compressée au-delà de la fin de l'archive pour le membre", offset,
+                    0, next);
             at = next;
             continue;
         }
         uint64_t next = find_header(l, at + 1, size);
-        if (next == NONE && !l->exhausted) {
-            if (result == HEADER_CUT) {
-                char text[96];
-                snprintf(text, sizeof text, "archive LHA tronquée dans l'en-tête à l'octet %llu",
-                         (unsigned long long)at);
-                if (container_note_damage(box, text) != 0)
-                    return -1;
-                break;
-            }
-            if (padding_only(l, at))
-                break;
-        }
-        if (note(box, "en-tête LHA endommagé", at, fault, next) != 0)
-            return -1;
-        if (next == NONE)
-            break;
+        if (next == NONE && !l->exhausted && result == HEADER_CUT)
+            noted = container_note_damage_at(box, "archive LHA tronquée dans l'en-tête", at, 0,
+                                             DAMAGE_AT_END);
+        else if (!(next == NONE && !l->exhausted && padding_only(l, at)))
+            noted = container_note_damage_at(box, "en-tête LHA endommagé", at, fault, next);
         at = next;
     }
-    if (l->exhausted) {
-        char text[120];
-        snprintf(text, sizeof text,
-                 "recherche d'en-têtes LHA arrêtée : trop de signatures sans en-tête valable");
-        if (container_note_damage(box, text) != 0)
-            return -1;
-    }
-    return 0;
+    if (l->exhausted && noted == 0)
+        noted = container_note_damage(
+            box, "recherche d'en-têtes LHA arrêtée : trop de faux en-têtes");
+    return noted;
 }
 
 int lha_open(container *box, const char **reason)
