@@ -61,7 +61,7 @@ int tell_past_damage(container *box, const damage_met &met)
         resumed = DAMAGE_AT_END;
     } else {
         snprintf(what, sizeof what, "en-tête %s endommagé", met.format);
-        why = met.fault;
+        why = met.fault ? met.fault : met.header_cut ? "longueur au-delà de la fin de l'archive" : 0;
     }
     if (container_note_damage_at(box, what, met.where, why, resumed) != 0)
         return -1;

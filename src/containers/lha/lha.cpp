@@ -591,7 +591,9 @@ int list_members(container *box, lha_state *state, listing *l, uint64_t start)
             noted = container_note_damage_at(box, "archive LHA tronquée dans l'en-tête", at, 0,
                                              DAMAGE_AT_END);
         else if (!(next == NONE && !l->exhausted && padding_only(l, at)))
-            noted = container_note_damage_at(box, "en-tête LHA endommagé", at, fault, next);
+            noted = container_note_damage_at(
+                box, "en-tête LHA endommagé", at,
+                result == HEADER_CUT ? "longueur au-delà de la fin de l'archive" : fault, next);
         at = next;
     }
     if (l->exhausted && noted == 0)
