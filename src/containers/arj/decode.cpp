@@ -260,6 +260,11 @@ int arj_stream_open(ArjStream *stream, const ByteSource *source, const ArjMember
     stream->status = member->status;
     if (member->status != ARJ_OK)
         return member->status;
+    // An empty member is never read: its CRC is checked here.
+    if (member->original_size == 0 && member->crc32 != 0) {
+        stream->status = ARJ_ERROR_CRC;
+        return stream->status;
+    }
     source_reader_start(&stream->input, source, member->data_offset,
                         member->data_offset + member->compressed_size);
     stream->method = member->method;

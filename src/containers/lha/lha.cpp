@@ -747,6 +747,11 @@ byte_source *lha_open_member(container *box, const container_member *member, con
         *reason = unsupported;
         return 0;
     }
+    // An empty member is never read: its CRC is checked here.
+    if (entry.original == 0 && entry.has_crc && entry.crc != 0) {
+        *reason = "CRC incorrect";
+        return 0;
+    }
     lha_reading *read = (lha_reading *)calloc(1, sizeof *read);
     if (read == 0) {
         *reason = "mémoire insuffisante";
