@@ -479,8 +479,9 @@ TEST(ArcRecognition, ADamagedFirstHeaderIsAnArchiveOnlyWithMoreBehind)
     Bytes huge = handmade(3, "A.TXT", 400, 5, four);
     // Unix's compiled terminfo: 0x1A 0x01, then sizes where ARC has a name.
     Bytes terminfo = {0x1A, 0x01, 0x3D, 0x00, 0x26, 0x00, 0x0F, 0x00, 0x9D, 0x01, 0x10, 0x06};
-    for (const char *text : {"xterm|xterm terminal emulator", "\0\0\0\0\0\0\0\0\0\0\0\0\0\0"})
-        terminfo.insert(terminfo.end(), text, text + 30);
+    std::string names = "xterm|xterm terminal emulator";
+    terminfo.insert(terminfo.end(), names.begin(), names.end());
+    terminfo.resize(terminfo.size() + 30, 0);
     struct Case {
         const char *what;
         Bytes bytes;
