@@ -285,6 +285,25 @@ int container_note_damage(container *box, const char *what)
     return 0;
 }
 
+int container_note_damage_at(container *box, const char *what, uint64_t where, const char *why,
+                             uint64_t resumed)
+{
+    char place[192], text[256];
+    if (why != 0)
+        snprintf(place, sizeof place, "%s à l'octet %llu (%s)", what, (unsigned long long)where,
+                 why);
+    else
+        snprintf(place, sizeof place, "%s à l'octet %llu", what, (unsigned long long)where);
+    if (resumed == DAMAGE_NOT_RESUMED)
+        snprintf(text, sizeof text, "%s, aucun autre en-tête lisible", place);
+    else if (resumed == DAMAGE_AT_END)
+        snprintf(text, sizeof text, "%s", place);
+    else
+        snprintf(text, sizeof text, "%s, lecture reprise à l'octet %llu", place,
+                 (unsigned long long)resumed);
+    return container_note_damage(box, text);
+}
+
 void container_close(container *box)
 {
     if (box == 0)

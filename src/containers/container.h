@@ -114,6 +114,15 @@ enum { DAMAGE_KEPT = 16 };
 // is left (the damage is counted all the same).
 int container_note_damage(container *box, const char *what);
 
+// The same for damage met at byte `where` of the container's source, `why`
+// added when not null: "en-tête endommagé à l'octet 12 (CRC incorrect)",
+// then where the listing went on past it: ", lecture reprise à l'octet
+// 300" for `resumed`, ", aucun autre en-tête lisible" for
+// DAMAGE_NOT_RESUMED, nothing for DAMAGE_AT_END (the damage ends it).
+enum : uint64_t { DAMAGE_NOT_RESUMED = UINT64_MAX, DAMAGE_AT_END = UINT64_MAX - 1 };
+int container_note_damage_at(container *box, const char *what, uint64_t where, const char *why,
+                             uint64_t resumed);
+
 // Containers inside containers that the walk goes into at most; one more is
 // told and left unwalked.
 enum { CONTAINER_DEPTH_BUDGET = 16 };

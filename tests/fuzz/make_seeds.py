@@ -102,9 +102,22 @@ for name, data in images.items():
 
 
 
+def damaged_copies(label, data, offsets):
+    """`data` with one byte changed at each of `offsets` (a header's field),
+    each a seed of its own."""
+    seeds = {}
+    for at in offsets:
+        if at < len(data):
+            changed = bytearray(data)
+            changed[at] ^= 0xA5
+            seeds["%s-octet%d" % (label, at)] = bytes(changed)
+    return seeds
+
+
 def archives(tool, extension, commands):
-    """Small archives that Debian's arj or arc writes, one per command, and
-    each cut short; none where the tool is absent."""
+    """Small archives that Debian's arj or arc writes, one per command, each
+    cut short and with a header's fields damaged (the first header's and
+    the second's); none where the tool is absent."""
     seeds = {}
     if shutil.which(tool) is None:
         return seeds
@@ -124,6 +137,13 @@ def archives(tool, extension, commands):
             os.remove(archive)
             seeds[label] = data
             seeds[label + "-coupe"] = data[:len(data) * 2 // 3]
+            if tool == "arj":
+                second = data.index(b"\x60\xea", 4)
+                fields = [2, 3, 12, second + 2, second + 12, second + 16, second + 9]
+            else:
+                second = 29 + int.from_bytes(data[15:19], "little")
+                fields = [1, 15, 18, second, second + 1, second + 3]
+            seeds.update(damaged_copies(label, data, fields))
     return seeds
 
 
@@ -153,16 +173,16 @@ def tarred(members, mode="w"):
     return buffer.getvalue()
 
 
-def lha(members):
-    """An LHA archive made by jlha, when it is installed."""
+def lha(members, level=2):
+    """An LHA archive made by jlha (headers of `level`), when it is installed."""
     if shutil.which("jlha") is None:
         return None
     with tempfile.TemporaryDirectory() as stage:
         for name, data in members:
             with open(os.path.join(stage, name), "wb") as f:
                 f.write(data)
-        subprocess.run(["jlha", "a", "seed.lzh"] + [name for name, _ in members], cwd=stage,
-                       check=True, capture_output=True)
+        subprocess.run(["jlha", "a%d" % level, "seed.lzh"] + [name for name, _ in members],
+                       cwd=stage, check=True, capture_output=True)
         with open(os.path.join(stage, "seed.lzh"), "rb") as f:
             return f.read()
 
@@ -179,6 +199,24 @@ containers = {
     "fat-disquette": images["disquette"], "fat-partition": images["partition"],
     "fat-dans-zip": zipped([("d.img", images["disquette"])]),
 }
+# Damaged LHA archives of each header level (the size, checksum, method and
+# length fields of the first header, and the second header's start), and
+# each cut inside its first member's data; the ARJ and ARC seeds above,
+# damaged, as containers too.
+for level in (0, 1, 2):
+    data = lha([("m.com", module()), ("b.txt", b"texte" * 100), ("c.com", module(0x0150))],
+               level)
+    if data is None:
+        break
+    second = 2 + data[0] + int.from_bytes(data[7:11], "little") if level < 2 else \
+        int.from_bytes(data[0:2], "little") + int.from_bytes(data[7:11], "little")
+    containers.update(damaged_copies("lzh%d" % level, data, [0, 1, 5, 8, 12, 20, second + 1]))
+    containers["lzh%d-coupe" % level] = data[:second - 10]
+for corpus in ("arj", "arc"):
+    for name in sorted(os.listdir(os.path.join(out, corpus))):
+        if "-octet" in name or name.endswith("-coupe"):
+            with open(os.path.join(out, corpus, name), "rb") as f:
+                containers[corpus + "-" + name] = f.read()
 os.makedirs(os.path.join(out, "container"), exist_ok=True)
 for name, data in containers.items():
     if data is None:

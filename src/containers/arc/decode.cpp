@@ -309,6 +309,11 @@ int arc_stream_open(ArcStream *stream, const ByteSource *source, const ArcMember
     stream->status = member->status;
     if (member->status != ARC_OK)
         return member->status;
+    // An empty member is never read: its CRC is checked here.
+    if (member->original_size == 0 && member->crc16 != 0) {
+        stream->status = ARC_ERROR_CRC;
+        return stream->status;
+    }
     source_reader_start(&stream->input, source, member->data_offset,
                         member->data_offset + member->compressed_size);
     stream->method = member->method;
