@@ -7,6 +7,10 @@ set(windows_platform
   src/platform/format.cpp
   src/platform/host/help.cpp
   src/platform/host/operations.cpp
+  src/platform/host/options.cpp
+  src/platform/host/progress.cpp
+  src/platform/host/report.cpp
+  src/platform/host/scan.cpp
   src/platform/windows/host_operations.cpp
   src/platform/windows/console.cpp
   src/platform/windows/files.cpp

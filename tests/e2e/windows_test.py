@@ -79,15 +79,29 @@ class GnuWords(WineScannerTest, report_test.GnuWords):
         return [
             (["./--help"], OPTION_ABSENT, "./--help", 0),
             ([".\\-h", "/DEL"], OPTION_ON, ".\\-h", 0),
-            (["--HELP"], OPTION_ABSENT, "--HELP", 0),  # Windows' names ignore case
-            (["-H"], OPTION_ABSENT, "-H", 0),
-            (["--"], OPTION_ABSENT, "--", 2),
+            (["-H"], OPTION_ABSENT, "-H", 0),       # Windows' names ignore case
             (["/h"], OPTION_ABSENT, "/h", 2),       # h at the root of the drive
             (["-?"], OPTION_ABSENT, "-?", 2),       # no name of Windows holds "?"
             (["/?x"], OPTION_ABSENT, "/?x", 2),
-            (["-h\\", "/?"], option_unknown("/?"), "-h\\", 0),
-            ([".\\--version", "--help"], option_unknown("--help"), ".\\--version", 0),
+            # An option word not recognised: the walk, but never status 0.
+            (["-h\\", "/?"], option_unknown("/?"), "-h\\", 2, True),
+            ([".\\--version", "--aide"], option_unknown("--aide"), ".\\--version", 2, True),
         ]
+
+    def second_path_case(self):
+        return [".\\-h", "--help"]
+
+    def test_options_as_on_linux(self):
+        # Any other word that begins with "--" is refused, as on Linux,
+        # whatever a directory's name in another case; "--" alone is no path.
+        for words in (["--HELP"], ["--xyz", "d"], ["--json", "--sans"]):
+            with self.subTest(words=words):
+                refused = [w for w in words if w.startswith("--")][-1]
+                self.assertEqual(self.run_scanner(*words, stdin=b"n"), (
+                    b"", 2, b"brasquel: " + refused.encode() + b" : option inconnue\n"
+                    + HELP_POINTER))
+        self.assertEqual(self.run_scanner("--"),
+                         (windows_bytes(BANNER + USAGE), 2, HELP_POINTER))
 
 
 class ErrorStream(WineScannerTest):

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../host/progress.h"
 #include "../platform.h"
 #include "posix.h"
 #include "readahead.h"
@@ -221,6 +222,7 @@ int posix_file_read(fhandle handle, uint8_t *buffer, int count)
     }
     if (got >= 0) {
         file->position += (int32_t)got;
+        progress_bytes((uint64_t)got);
         return (int)got;
     }
     // A regular file reads short only at its end: one call is enough.
@@ -232,6 +234,7 @@ int posix_file_read(fhandle handle, uint8_t *buffer, int count)
         return -1;
     }
     file->position += (int32_t)got;
+    progress_bytes((uint64_t)got);
     return (int)got;
 }
 

@@ -12,6 +12,7 @@
 // is still the one the walk listed, and then acts on that handle alone.
 #include <windows.h>
 
+#include "../host/progress.h"
 #include "../platform.h"
 #include "win32.h"
 
@@ -188,6 +189,7 @@ int windows_file_read(fhandle handle, uint8_t *buffer, int count)
         return -1;
     }
     file->position += (int32_t)got;
+    progress_bytes(got);
     return (int)got;
 }
 
