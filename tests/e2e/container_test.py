@@ -759,7 +759,7 @@ class Removal(ContainerTest):
         result = subprocess.run([BINARY, "--json", "r.lzh", "/DEL"], input=b"o",
                                 capture_output=True, cwd=self.tmp, timeout=60)
         lines = [json.loads(line) for line in result.stdout.decode().splitlines()]
-        self.assertEqual(lines[2], {"path": "./r.lzh\\m.com", "verdict": "detected",
+        self.assertEqual(lines[3], {"path": "./r.lzh\\m.com", "verdict": "detected",
                                     "removal": "impossible", "removal_reason":
                                     "membre d'un conteneur LHA : seules les archives ZIP sont "
                                     "réécrites, rien n'est modifié"})

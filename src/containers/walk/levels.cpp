@@ -28,6 +28,7 @@
 #include "../../run/run.h"
 #include "../container.h"
 #include "../fat/fat.h"
+#include "../../platform/host/report.h"
 #include "../../platform/image/image.h"
 #include "host_walk.h"
 
@@ -115,6 +116,7 @@ int enter_drive(level *at, const search_record *directory, const char *name, int
 {
     if (!image_enter(directory, name, at->path, partition, removal_word))
         return 0;
+    report_container(at->path, fat_format.name);
     drive_owner = at;
     at->in_drive = 1;
     owner_parent = at->record->parent;
@@ -446,6 +448,10 @@ void tell_damage(const char *path, const container *box)
     }
 }
 
+// The container format last tried for the level whose search begins: what
+// a refusal of that level names (a record of the report's for it).
+const container_format *opening;
+
 // Begins the level `at` inside `box` at its directory `inner`.
 int begin_inside(level *at, open_box *box, char *inner, size_t inner_length)
 {
@@ -459,6 +465,9 @@ int begin_inside(level *at, open_box *box, char *inner, size_t inner_length)
     at->inner = inner;
     at->inner_length = inner_length;
     at->dos_top = dos_top_of(box, inner_names(inner, inner_length), at->path, at->path_length);
+    if (inner_length == 0)
+        report_container(at->path, box->box->format->name);
+    opening = 0;
     if (container_level(box->box, inner, inner_length, &at->children, &at->count) != 0) {
         tell_message("impossible d'explorer", at->path, "mémoire insuffisante");
         return FIND_FAILED;
@@ -474,6 +483,9 @@ int refuse(level *at, const char *reason)
         resolved_reason = reason;
         return FIND_FAILED;
     }
+    if (opening != 0)
+        report_container(at->path, opening->name);
+    opening = 0;
     tell_message("impossible d'explorer", at->path, reason);
     return FIND_FAILED;
 }
@@ -483,6 +495,7 @@ int refuse(level *at, const char *reason)
 open_box *open_container(byte_source *source, const container_format *format, open_box *outer,
                          const char **reason, const char *name = 0)
 {
+    opening = format;
     container *box = container_open_named(source, format, name, name ? strlen(name) : 0, reason);
     if (box == 0)
         return 0;
@@ -830,6 +843,7 @@ int layer_find_first(const char *pattern, uint8_t mask)
                        : host_entry_source(above->record, name);
         if (source == 0 && above->box == 0)
             reason = "fichier illisible";
+        opening = item->format;
         // A hard-disk image of the host tree: its partitions are drives.
         const container_format *format =
             above->box == 0 && item->format == &fat_format ? &fat_partitions_format
@@ -920,6 +934,7 @@ int consider(level *at, const char *path, const uint8_t *head, size_t length,
         return 0;
     int depth = (at->box ? at->box->depth : 0) + 1;
     if (depth > CONTAINER_DEPTH_BUDGET) {
+        report_container(path, format->name);
         tell_message("conteneur non exploré", path,
                      "plus de 16 conteneurs imbriqués les uns dans les autres");
         run_incomplete = 1;
@@ -1475,6 +1490,8 @@ int containers_start(int argument_count, char **arguments)
     if (image_start(argument_count, arguments)) {
         whole_drive = 1;
         top_word = 0;
+        if (host_regular_file(arguments[1]))  // the image typed whole
+            report_container(arguments[1], fat_format.name);
         return 1;
     }
     return 0;

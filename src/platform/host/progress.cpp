@@ -121,8 +121,8 @@ void draw(uint64_t now)
     bytes_text(bytes_read, read, sizeof read);
     char counts[LINE];
     int length = snprintf(counts, sizeof counts,
-                          "%llu fichiers, %llu conteneurs, %s lus, %llu détections, "
-                          "%llu:%02llu:%02llu ",
+                          "%llu fichier(s), %llu conteneur(s), %s lus, %llu détection(s), "
+                          "%llu:%02llu:%02llu, ",
                           (unsigned long long)files, (unsigned long long)containers, read,
                           (unsigned long long)detections,
                           (unsigned long long)(seconds / 3600),

@@ -113,11 +113,38 @@ void tell_problem(const char *what, const char *path, int error)
     tell_message(what, path, reason_of(error));
 }
 
+// Where the names inside a container begin in `text`, a path as the report
+// shows it: past its shortest beginning, up to a "\\" or a ":", that is a
+// regular file of the host (the archive or the image the walk went into,
+// as typed or as reached from the typed word); `length` when there is
+// none. A backslash before it belongs to a host name.
+static size_t container_part(const char *text, size_t length)
+{
+    if (memchr(text, '\\', length) == 0)
+        return length;
+    char host[PATH_BUFFER_SIZE];
+    for (size_t end = 1; end < length && end < sizeof host; ++end) {
+        if (text[end] != '\\' && text[end] != ':')
+            continue;
+        memcpy(host, text, end);
+        host[end] = '\0';
+        struct stat status;
+        if (stat(host, &status) == 0 && S_ISREG(status.st_mode))
+            return end;
+    }
+    return length;
+}
+
+static void put_value(void (*put)(const char *, size_t), const char *bytes, size_t length)
+{
+    put_shown_path(put, bytes, length, container_part(bytes, length));
+}
+
 void tell_text(const char *bytes, size_t length, int value)
 {
     progress_pause();
     if (value && errors_escaped)
-        put_shown(put_error, bytes, length);
+        put_value(put_error, bytes, length);
     else
         put_error(bytes, length);
     if (length > 0)
@@ -211,6 +238,24 @@ static void store(const char *bytes, size_t length)
     }
 }
 
+// A value of standard output may come in pieces (a disk's names converted
+// after the typed word): the pieces so far of the one being written.
+static char value_so_far[3 * PATH_BUFFER_SIZE];
+static size_t value_so_far_length;
+
+static void put_value_piece(const char *bytes, size_t length)
+{
+    size_t before = value_so_far_length;
+    if (before + length > sizeof value_so_far) {
+        put_value(store, bytes, length);  // beyond any path: alone
+        return;
+    }
+    memcpy(value_so_far + before, bytes, length);
+    value_so_far_length += length;
+    size_t from = container_part(value_so_far, value_so_far_length);
+    put_shown_path(store, bytes, length, from > before ? from - before : 0);
+}
+
 // UTF-8 is the console's code page here: the system's text goes out as it
 // is, and so do values, unless a terminal would obey rather than show them.
 void console_collect(void *, const char *bytes, size_t length, int literal)
@@ -224,8 +269,10 @@ void console_collect(void *, const char *bytes, size_t length, int literal)
         bytes = shown_top;
         length = strlen(shown_top);
     }
+    if (literal)
+        value_so_far_length = 0;
     if (output_terminal && !literal)
-        put_shown(store, bytes, length);
+        put_value_piece(bytes, length);
     else
         store(bytes, length);
 }
@@ -235,7 +282,7 @@ void console_put(const char *bytes, size_t length) { store(bytes, length); }
 void console_value(const char *bytes, size_t length)
 {
     if (output_terminal)
-        put_shown(store, bytes, length);
+        put_value(store, bytes, length);
     else
         store(bytes, length);
 }
@@ -254,6 +301,7 @@ void console_line_done(void)
 
 void console_format(format_sink sink, const char *format, va_list arguments)
 {
+    value_so_far_length = 0;
     if (report_active())
         report_format(sink, format, arguments);
     else
