@@ -10,6 +10,8 @@ packages="$packages pkg-config liblhasa-dev libarchive-dev"
 packages="$packages liblzma-dev libzstd-dev libbz2-dev libssl-dev"
 # SZDD, KWAJ and CAB through libmspack.
 packages="$packages libmspack-dev"
+# The .deb's Depends, from the program's libraries (dpkg-shlibdeps).
+packages="$packages dpkg-dev"
 if [ "${1:-build}" = test ]; then
     packages="$packages dosbox mtools dosfstools strace time valgrind groff-base man-db"
     # Real DOS kernels: FreeDOS in qemu, MS-DOS 2 in bochs (its BIOS, its VGA
