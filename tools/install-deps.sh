@@ -37,6 +37,8 @@ if [ "${1:-build}" = test ]; then
     # ZOO, LBR and SQ fixtures checked by lsar, cabinets written by gcab,
     # DCL implode data checked by libdynamite's decoder.
     packages="$packages unar gcab dynamite"
+    # A collection scanned in parts by GNU parallel, the streams merged by jq.
+    packages="$packages parallel jq"
 fi
 
 if [ "${1:-build}" = fuzz ]; then

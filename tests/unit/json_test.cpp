@@ -145,8 +145,8 @@ TEST(JsonLines, EveryByteOfANameKeptAndNoControlByteRaw)
 }
 
 // A walk that meets what the error stream tells: a file's read error, a
-// directory that cannot be read, a damaged container, one not walked, one
-// walked whole.
+// directory that cannot be read, a damaged container holding a member that
+// cannot be opened and a container not walked, one walked whole.
 void walk_with_messages(void)
 {
     con_printf("\nBRASQUEL  V 1.0\n");
@@ -167,17 +167,20 @@ void walk_with_messages(void)
     tell_message("archive endommagée", "d/z.zip", "tronquée à l'octet 90");
     con_printf("\n%s", "m.com");
     con_printf("%*sFICHIER CONTAMINE !", 9, "");
-    con_printf("\n\nRépertoire : %s", "d/c.lzh");
-    report_container("d/c.lzh", "LHA");
-    tell_message("impossible d'explorer", "d/c.lzh", "fin de l'archive introuvable");
+    con_printf("\n\nRépertoire : %s", "d/z.zip/sous");
+    con_printf("\n%s", "q");
+    con_printf("\t\terreur d'ouverture !");
+    con_printf("\n\nRépertoire : %s", "d/z.zip/sous/l.lzh");
+    report_container("d/z.zip/sous/l.lzh", "LHA");
+    tell_message("impossible d'explorer", "d/z.zip/sous/l.lzh", "fin de l'archive introuvable");
     con_printf("\n\nRépertoire : %s", "d/w.arj");
     report_container("d/w.arj", "ARJ");
     con_printf("\n%s", "k");
     con_printf("%*sok", 14, "");
-    con_printf("\n\nNombre de fichiers contrôlés : %4d", 5);
+    con_printf("\n\nNombre de fichiers contrôlés : %4d", 6);
     con_printf(" dont %4d fichier(s) contaminé(s)\n", 2);
     con_printf("\nFin de recherche.\n");
-    report_finish(5, 2, 0);
+    report_finish(6, 2, 0);
 }
 
 // The records of walk_with_messages, each marked when it is of something
@@ -192,13 +195,16 @@ const struct {
     {0, "{\"path\": \"d/p.com\", \"verdict\": \"detected\"}\n"},
     {0, "{\"directory\": \"d/priv\", \"verdict\": \"not_walked\", "
         "\"reason\": \"permission refusée\"}\n"},
-    {0, "{\"container\": \"d/z.zip\", \"format\": \"ZIP\", \"verdict\": \"incomplete\", "
-        "\"reasons\": [\"en-tête endommagé à l'octet 0\", \"tronquée à l'octet 90\"]}\n"},
     {0, "{\"path\": \"d/z.zip/m.com\", \"verdict\": \"detected\"}\n"},
-    {0, "{\"container\": \"d/c.lzh\", \"format\": \"LHA\", \"verdict\": \"not_walked\", "
-        "\"reasons\": [\"fin de l'archive introuvable\"]}\n"},
-    {1, "{\"container\": \"d/w.arj\", \"format\": \"ARJ\", \"verdict\": \"walked\"}\n"},
+    {0, "{\"path\": \"d/z.zip/sous/q\", \"verdict\": \"open_error\", "
+        "\"message\": \"erreur d'ouverture\"}\n"},
+    {0, "{\"container\": \"d/z.zip/sous/l.lzh\", \"format\": \"LHA\", \"verdict\": "
+        "\"not_walked\", \"reasons\": [\"fin de l'archive introuvable\"]}\n"},
+    {0, "{\"container\": \"d/z.zip\", \"format\": \"ZIP\", \"verdict\": \"incomplete\", "
+        "\"reasons\": [\"en-tête endommagé à l'octet 0\", \"tronquée à l'octet 90\", "
+        "\"sous/q : erreur d'ouverture\", \"sous/l.lzh : fin de l'archive introuvable\"]}\n"},
     {1, "{\"path\": \"d/w.arj/k\", \"verdict\": \"ok\"}\n"},
+    {1, "{\"container\": \"d/w.arj\", \"format\": \"ARJ\", \"verdict\": \"walked\"}\n"},
 };
 
 std::string walk_json(int detections_only)
@@ -207,7 +213,7 @@ std::string walk_json(int detections_only)
     for (const auto &record : walk_records)
         if (!detections_only || !record.clean)
             expected += record.line;
-    return expected + "{\"summary\": {\"files_checked\": 5, \"files_contaminated\": 2, "
+    return expected + "{\"summary\": {\"files_checked\": 6, \"files_contaminated\": 2, "
                       "\"complete\": false}}\n";
 }
 
@@ -222,7 +228,8 @@ TEST(JsonLines, WhatTheErrorStreamSaysReachesTheRecords)
               "brasquel: impossible d'explorer d/priv : permission refusée\n"
               "brasquel: archive endommagée d/z.zip : en-tête endommagé à l'octet 0\n"
               "brasquel: archive endommagée d/z.zip : tronquée à l'octet 90\n"
-              "brasquel: impossible d'explorer d/c.lzh : fin de l'archive introuvable\n");
+              "brasquel: impossible d'explorer d/z.zip/sous/l.lzh : fin de l'archive "
+              "introuvable\n");
 }
 
 TEST(JsonLines, DetectionsOnlyKeepWhatIsNotClean)
@@ -239,8 +246,9 @@ TEST(JsonLines, DetectionsOnlyKeepWhatIsNotClean)
               "\nd/z.zip\t\tarchive endommagée : en-tête endommagé à l'octet 0"
               "\nd/z.zip\t\tarchive endommagée : tronquée à l'octet 90"
               "\nd/z.zip/m.com  FICHIER CONTAMINE !"
-              "\nd/c.lzh\t\timpossible d'explorer : fin de l'archive introuvable"
-              "\n\nNombre de fichiers contrôlés :    5 dont    2 fichier(s) contaminé(s)\n"
+              "\nd/z.zip/sous/q\t\terreur d'ouverture !"
+              "\nd/z.zip/sous/l.lzh\t\timpossible d'explorer : fin de l'archive introuvable"
+              "\n\nNombre de fichiers contrôlés :    6 dont    2 fichier(s) contaminé(s)\n"
               "\nFin de recherche.\n");
 }
 

@@ -6,8 +6,9 @@
 // "Répertoire :" ...), never by its exact bytes, so that a change of width
 // or of line ends leaves it recognised. A file's object waits until the
 // next message, which tells whether a removal followed its verdict and what
-// the error stream said of it; a container's waits the same way for what
-// its opening told (its damages, or why it was not walked).
+// the error stream said of it; a container's waits until the walk leaves
+// it, so that it says whether all it holds was examined (its damages, why
+// it was not walked, the members and directories in it that were not).
 //
 // Paths are the directory of the last header, its separator and the name:
 // what the operator can type again. Strings hold every byte of a name: a
@@ -120,8 +121,9 @@ pending_file file;
 
 enum container_state { WALKED, INCOMPLETE, NOT_WALKED };
 
-struct pending_container {
-    int present;
+// A container the walk is in. Its record waits until the walk leaves it, so
+// that it can say whether everything it holds was examined.
+struct open_container {
     captured path;
     char format[32];         // "" when the walk did not say
     int state;
@@ -130,16 +132,11 @@ struct pending_container {
     uint32_t more;           // the reasons that did not fit
 };
 
-pending_container box;
-
-// The kind of the last containers met, for a later message about one.
-enum { KNOWN_CONTAINERS = 16 };
-struct known_container {
-    char path[256];
-    char format[32];
-};
-known_container known[KNOWN_CONTAINERS];
-unsigned known_next;
+// Outermost first: 16 containers deep, with the drives and partitions
+// between them.
+enum { OPEN_CONTAINERS = 40 };
+open_container boxes[OPEN_CONTAINERS];
+int open_count;
 
 // ---- Output ---------------------------------------------------------------
 
@@ -277,29 +274,26 @@ void emit_file(void)
     end_object();
 }
 
-void emit_container(void)
+void emit_box(const open_container *box)
 {
-    if (!box.present)
-        return;
-    box.present = 0;
-    if (!json || (detections_only && box.state == WALKED))
+    if (!json || (detections_only && box->state == WALKED))
         return;
     static const char *const states[] = {"walked", "incomplete", "not_walked"};
     put_text("{\"container\": ");
-    put_string(box.path.bytes, box.path.length);
-    if (box.format[0] != '\0')
-        put_field("format", box.format);
-    put_field("verdict", states[box.state]);
-    if (box.reasons_length > 0) {
+    put_string(box->path.bytes, box->path.length);
+    if (box->format[0] != '\0')
+        put_field("format", box->format);
+    put_field("verdict", states[box->state]);
+    if (box->reasons_length > 0) {
         put_text(", \"reasons\": [");
-        for (size_t at = 0; at < box.reasons_length; at += strlen(box.reasons + at) + 1) {
+        for (size_t at = 0; at < box->reasons_length; at += strlen(box->reasons + at) + 1) {
             if (at > 0)
                 put_text(", ");
-            put_string(box.reasons + at, strlen(box.reasons + at));
+            put_string(box->reasons + at, strlen(box->reasons + at));
         }
-        if (box.more > 0) {
+        if (box->more > 0) {
             char more[64];
-            snprintf(more, sizeof more, "et %lu autres", (unsigned long)box.more);
+            snprintf(more, sizeof more, "et %lu autres", (unsigned long)box->more);
             put_text(", ");
             put_string(more, strlen(more));
         }
@@ -308,17 +302,24 @@ void emit_container(void)
     end_object();
 }
 
-// Whatever waits, once the next thing begins, in the order it was met.
+void mark_enclosing(const char *path, size_t length, const char *reason);
+
+// The file met last, once the next thing begins; what could not be read of
+// it leaves the containers that hold it not complete.
 void emit_pending(void)
 {
+    int failed = file.present && file.verdict == VERDICT_ERROR;
     emit_file();
-    emit_container();
+    if (failed)
+        mark_enclosing(file.path.bytes, file.path.length,
+                       file.reason[0] != '\0' ? file.reason : file.words);
 }
 
 void emit_directory(const char *path, size_t length, const char *verdict, const char *reason,
                     size_t reason_length)
 {
     emit_pending();
+    mark_enclosing(path, length, reason);
     if (!json)
         return;
     put_text("{\"directory\": ");
@@ -340,38 +341,97 @@ void join(captured *path, const char *name, size_t length)
 
 // ---- Containers ---------------------------------------------------------
 
-const char *known_format(const char *path)
+int same_path(const captured *text, const char *path)
 {
-    for (const known_container &item : known)
-        if (item.path[0] != '\0' && strcmp(item.path, path) == 0)
-            return item.format;
-    return "";
+    return text->length == strlen(path) && memcmp(text->bytes, path, text->length) == 0;
 }
 
-// The container `path`'s record, begun unless it is the one that waits.
-void container_at(const char *path, const char *format)
+
+// 1 when `path` lies inside the container `outer`.
+int encloses(const captured *outer, const char *path, size_t length)
 {
-    size_t length = strlen(path);
-    if (box.present && box.path.length == length && memcmp(box.path.bytes, path, length) == 0)
-        return;
-    emit_container();  // a file met before it is still to get its verdict
-    box.present = 1;
-    set(&box.path, path, length);
-    snprintf(box.format, sizeof box.format, "%s", format ? format : known_format(path));
-    box.state = WALKED;
-    box.reasons_length = 0;
-    box.more = 0;
+    return length > outer->length && memcmp(path, outer->bytes, outer->length) == 0 &&
+           (path[outer->length] == '\\' || path[outer->length] == '/');
 }
 
-void add_reason(const char *reason)
+void add_reason(open_container *box, const char *reason)
 {
     size_t length = strlen(reason) + 1;
-    if (box.reasons_length + length > sizeof box.reasons) {
-        ++box.more;
+    if (box->reasons_length + length > sizeof box->reasons) {
+        ++box->more;
         return;
     }
-    memcpy(box.reasons + box.reasons_length, reason, length);
-    box.reasons_length += length;
+    memcpy(box->reasons + box->reasons_length, reason, length);
+    box->reasons_length += length;
+}
+
+// Something at `path` could not be examined, for `reason`: each open
+// container that holds it is not complete, and names it.
+void mark_enclosing(const char *path, size_t length, const char *reason)
+{
+    for (int i = 0; i < open_count; ++i) {
+        open_container *box = &boxes[i];
+        if (!encloses(&box->path, path, length))
+            continue;
+        if (box->state == WALKED)
+            box->state = INCOMPLETE;
+        char said[REASON_SIZE];
+        size_t inside = box->path.length + 1;
+        snprintf(said, sizeof said, "%.*s : %s", (int)(length - inside), path + inside, reason);
+        add_reason(box, said);
+    }
+}
+
+// The walk is at `path` (null: at its end): each container that does not
+// hold it is left, and gets its record.
+void leave_containers(const char *path, size_t length)
+{
+    while (open_count > 0) {
+        open_container *box = &boxes[open_count - 1];
+        if (path != 0 && ((box->path.length == length &&
+                           memcmp(box->path.bytes, path, length) == 0) ||
+                          encloses(&box->path, path, length)))
+            return;
+        --open_count;
+        emit_box(box);
+        if (box->state != WALKED)
+            mark_enclosing(box->path.bytes, box->path.length,
+                           box->reasons_length > 0 ? box->reasons : "non exploré");
+    }
+}
+
+// The open container `path`, begun when it is not open yet; null when too
+// many are.
+open_container *container_at(const char *path, const char *format)
+{
+    size_t length = strlen(path);
+    for (int i = open_count - 1; i >= 0; --i)
+        if (same_path(&boxes[i].path, path)) {
+            if (format != 0 && boxes[i].format[0] == '\0')
+                snprintf(boxes[i].format, sizeof boxes[i].format, "%s", format);
+            return &boxes[i];
+        }
+    leave_containers(path, length);
+    if (open_count == OPEN_CONTAINERS)
+        return 0;
+    open_container *box = &boxes[open_count++];
+    set(&box->path, path, length);
+    snprintf(box->format, sizeof box->format, "%s", format ? format : "");
+    box->state = WALKED;
+    box->reasons_length = 0;
+    box->more = 0;
+    return box;
+}
+
+// What the error stream says of the container `path`.
+void container_told(const char *path, int state, const char *reason)
+{
+    open_container *box = container_at(path, 0);
+    if (box == 0)
+        return;
+    if (box->state < state)
+        box->state = state;
+    add_reason(box, reason);
 }
 
 // ---- Telling the messages apart -----------------------------------------
@@ -532,6 +592,7 @@ void take(const char *format, const char *literal, int conversions, const char *
     if (starts_with(literal, "Répertoire :")) {
         emit_pending();
         set(&directory, values.bytes, values.length);
+        leave_containers(directory.bytes, directory.length);
         if (raw_first != 0)
             separator = path_separator(raw_first);
         progress_directory(directory.bytes, directory.length);
@@ -599,11 +660,6 @@ void say_in_detections(const char *what, const char *path, const char *reason)
     put_line(path, strlen(path), "\t\t", said);
 }
 
-int same_path(const captured *text, const char *path)
-{
-    return text->length == strlen(path) && memcmp(text->bytes, path, text->length) == 0;
-}
-
 }  // namespace
 
 void report_names_are_utf16(void) { utf16_names = 1; }
@@ -642,9 +698,6 @@ void report_container(const char *path, const char *format)
 {
     if (!active)
         return;
-    known_container &item = known[known_next++ % KNOWN_CONTAINERS];
-    snprintf(item.path, sizeof item.path, "%s", path);
-    snprintf(item.format, sizeof item.format, "%s", format ? format : "");
     container_at(path, format);
     progress_container();
 }
@@ -657,26 +710,22 @@ void report_told(const char *what, const char *path, const char *reason)
     if (path == 0)
         path = directory.bytes;  // a directory's reading, told without its name
     if (strcmp(what, "impossible d'explorer") == 0) {
-        if (box.present && same_path(&box.path, path)) {
-            box.state = NOT_WALKED;
-            add_reason(reason);
-        } else {
+        if (open_count > 0 && same_path(&boxes[open_count - 1].path, path))
+            container_told(path, NOT_WALKED, reason);
+        else
             emit_directory(path, strlen(path), "not_walked", reason, strlen(reason));
-        }
         say_in_detections(what, path, reason);
-    } else if (strcmp(what, "archive endommagée") == 0 ||
-               strcmp(what, "conteneur non exploré") == 0 ||
-               starts_with(what, "membre non examiné")) {
-        container_at(path, 0);
-        if (box.state == WALKED)
-            box.state = what[0] == 'c' ? NOT_WALKED : INCOMPLETE;
+    } else if (strcmp(what, "archive endommagée") == 0) {
+        container_told(path, INCOMPLETE, reason);
+        say_in_detections(what, path, reason);
+    } else if (strcmp(what, "conteneur non exploré") == 0) {
+        container_told(path, NOT_WALKED, reason);
+        say_in_detections(what, path, reason);
+    } else if (starts_with(what, "membre non examiné")) {
         char said[REASON_SIZE];
-        snprintf(said, sizeof said, "%s", reason);
-        if (starts_with(what, "membre non examiné"))
-            snprintf(said, sizeof said, "membre non examiné (nom trop long) : %s", reason);
-        add_reason(said);
-        say_in_detections(starts_with(what, "membre") ? "membre non examiné (nom trop long)" : what,
-                          path, reason);
+        snprintf(said, sizeof said, "membre non examiné (nom trop long) : %s", reason);
+        container_told(path, INCOMPLETE, said);
+        say_in_detections("membre non examiné (nom trop long)", path, reason);
     } else if (strcmp(what, "lecture interrompue du répertoire") == 0) {
         emit_directory(path, strlen(path), "incomplete", reason, strlen(reason));
         say_in_detections(what, path, reason);
@@ -722,6 +771,7 @@ void report_start(void)
 void report_finish(int32_t checked, int32_t contaminated, int complete)
 {
     emit_pending();
+    leave_containers(0, 0);
     progress_end();
     if (!json)
         return;

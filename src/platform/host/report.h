@@ -43,8 +43,8 @@ void report_names_are_utf16(void);
 
 // The container `path` (a file met in the walk, or one the first word runs
 // into) is about to be walked, `format` its kind ("ZIP", "LHA"...): it
-// gets a record, and what the error stream says of `path` next (a damage,
-// why it is not walked) goes into it.
+// gets a record once the walk has left it, with what the error stream
+// said of it (a damage, why it is not walked) and of what it holds.
 void report_container(const char *path, const char *format);
 
 // The length of the UTF-8 sequence at `text` (at most `length` bytes) and
