@@ -127,6 +127,7 @@ struct open_container {
     captured path;
     char format[32];         // "" when the walk did not say
     int state;
+    int own;                 // its state is its own (not only what it holds)
     char reasons[2048];      // each reason, zero-terminated, one after the other
     size_t reasons_length;
     uint32_t more;           // the reasons that did not fit
@@ -394,7 +395,8 @@ void leave_containers(const char *path, size_t length)
             return;
         --open_count;
         emit_box(box);
-        if (box->state != WALKED)
+        // What it holds was said to those around it already, when it was met.
+        if (box->own)
             mark_enclosing(box->path.bytes, box->path.length,
                            box->reasons_length > 0 ? box->reasons : "non exploré");
     }
@@ -418,6 +420,7 @@ open_container *container_at(const char *path, const char *format)
     set(&box->path, path, length);
     snprintf(box->format, sizeof box->format, "%s", format ? format : "");
     box->state = WALKED;
+    box->own = 0;
     box->reasons_length = 0;
     box->more = 0;
     return box;
@@ -431,6 +434,8 @@ void container_told(const char *path, int state, const char *reason)
         return;
     if (box->state < state)
         box->state = state;
+    if (!box->own)
+        box->own = 1;
     add_reason(box, reason);
 }
 
