@@ -267,8 +267,12 @@ class ProgressLine(Collection):
 
     def test_never_where_it_has_no_place(self):
         with open(self.report, "wb") as output:
-            # --sans-progression, and the report on the terminal itself.
-            for words, stdout in ((["--sans-progression", "JEUX"], output), (["JEUX"], None)):
+            # --sans-progression, /DEL with the French report elsewhere (the
+            # terminal holds the echo of the answers), and the report on the
+            # terminal itself.
+            for words, stdout in ((["--sans-progression", "JEUX"], output),
+                                  (["JEUX/PROPRE.ZIP", "UTIL/NOTE.TXT", "/DEL"], output),
+                                  (["JEUX"], None)):
                 with self.subTest(words=words, redirected=stdout is not None):
                     screen, _ = self.on_terminal(*words, stdout=stdout, binary=FAULTS_BINARY,
                                                  env=self.env)

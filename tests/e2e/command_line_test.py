@@ -212,6 +212,25 @@ class Options(TerminalRun):
         self.assertEqual(self.run_scanner("--json"), (
             b"", 2, "brasquel: chemin absent : rien à explorer\n".encode() + HELP_POINTER))
 
+    def test_every_option_in_the_help_the_manual_and_the_readme(self):
+        help_text = self.run_scanner("--help")[0].decode()
+        options = set(re.findall(r"^  (--[a-z-]*|-h)[ ,]", help_text, re.M))
+        options |= set(re.findall(r"^  --[a-z-]+, (-h) ", help_text, re.M))
+        self.assertTrue({"--json", "--sans-archives", "--detections-seules",
+                         "--sans-progression", "--son", "--sans-son", "--help", "-h",
+                         "--version", "--"} <= options, options)
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "doc", "brasquel.1"),
+                  encoding="utf-8") as f:
+            manual = f.read().replace("\\-", "-")
+        synopsis = manual[manual.index(".SH SYNOPSIS"):manual.index(".SH DESCRIPTION")]
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md"),
+                  encoding="utf-8") as f:
+            readme = f.read()
+        for option in options:
+            with self.subTest(option=option):
+                self.assertRegex(synopsis, r"(^|[\s\[|])%s($|[\s\]|])" % re.escape(option))
+                self.assertIn("`%s`" % option, readme[readme.index("| option |"):])
+
     def test_help_and_version_among_the_options(self):
         help_text, status, errors = self.run_scanner("--help")
         self.assertEqual((status, errors), (0, b""))
@@ -510,6 +529,7 @@ class JsonLines(TerminalRun):
         self.assertEqual(json_lines(out), [
             {"path": "a.img\\PROG.COM", "verdict": "detected"},
             {"path": "a.img\\JEUX\\CAFÉ.EXE", "verdict": "ok"},
+            {"container": "a.img", "format": "FAT", "verdict": "walked"},
             {"summary": {"files_checked": 2, "files_contaminated": 1, "complete": True}}])
         self.assertEqual((status, errors), (1, b""))
 

@@ -1,5 +1,6 @@
 """windows_test.py: brasquel.exe under Wine: the report, removal and race tables of
 the POSIX tests where they hold on Windows, and what is Windows' own."""
+import json
 import os
 import re
 import shutil
@@ -102,6 +103,51 @@ class GnuWords(WineScannerTest, report_test.GnuWords):
                     + HELP_POINTER))
         self.assertEqual(self.run_scanner("--"),
                          (windows_bytes(BANNER + USAGE), 2, HELP_POINTER))
+
+
+class JsonAndOptions(WineScannerTest):
+    """--json and the options of the Linux program, from the same table: JSON
+    in UTF-8, exact for names outside the console's code page."""
+    NAMES = ["été.com", "日本語.txt", "smile😀.txt", "Ωmega€.txt", "plain.txt"]
+
+    def build(self):
+        for name in self.NAMES:
+            write(self.path("t", name), module() if name.endswith(".com") else clean())
+        write(self.path("t", "sous", "x.com"), module(0x0180))
+        write(self.path("--json", "f"), clean())
+
+    def test_json_lines_exact_for_every_name(self):
+        self.build()
+        records = []
+
+        def verdict(path, name):
+            records.append({"path": path.replace("/", "\\"),
+                            "verdict": "detected" if name.endswith(".com") else "ok"})
+            return b""
+
+        _, checked = self.expected_walk("t", verdict)
+        out, status, errors = self.run_scanner("--json", "t")
+        lines = out.decode("utf-8").split("\n")
+        self.assertEqual(lines[-1], "")  # every line ended by a line feed, no CR
+        self.assertEqual([json.loads(line) for line in lines[:-1]], [
+            {"schema": 2, "program": "brasquel 1.0"}] + records + [
+            {"summary": {"files_checked": checked, "files_contaminated": 2, "complete": True}}])
+        self.assertEqual((status, errors), (1, b""))
+        # "--json" is an option, not a folder's name: one typed after "--" is.
+        out, status, _ = self.run_scanner("--json", "--", "--json")
+        self.assertEqual(json.loads(out.split(b"\n")[1]), {"path": "--json\\f", "verdict": "ok"})
+
+    def test_several_paths_and_the_detections_alone(self):
+        self.build()
+        out, status, errors = self.run_scanner("--detections-seules", "t\\sous", "t\\été.com",
+                                               "t\\plain.txt")
+        self.assertReport(out, BANNER + OPTION_ABSENT + line_detected("t\\sous\\x.com")
+                          + line_detected("t\\été.com") + summary(3, 2))
+        self.assertEqual((status, errors), (1, b""))
+        out, status, _ = self.run_scanner("t\\sous", "t\\plain.txt", "/DEL", stdin=b"n")
+        self.assertReport(out, BANNER + OPTION_ON + header("t\\sous") + line_detected("x.com")
+                          + PROMPT + header("t") + line_ok("plain.txt") + summary(2, 1))
+        self.assertEqual(status, 1)
 
 
 class ErrorStream(WineScannerTest):

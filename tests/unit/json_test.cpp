@@ -49,7 +49,7 @@ std::string json_of(void (*report)(void), std::string *errors = 0, mode kind = J
         settings.detections_only = kind == DETECTIONS_JSON || kind == DETECTIONS;
         if (kind == JSON_UTF16)
             report_names_are_utf16();
-        report_start();
+        report_start(0);
         report();
         console_flush();
         _exit(0);

@@ -2,7 +2,8 @@
 //
 // Shown only when the error stream is a terminal and standard output is
 // not (a report redirected to a file or a pipe, or JSON), unless
-// --sans-progression: the files checked, the containers opened, the bytes
+// --sans-progression, or /DEL with the French report (the terminal then
+// holds the echo of each answer): the files checked, the containers opened, the bytes
 // read, the detections so far, the time since the start and the directory
 // being walked. It first appears after a second of work, is drawn again at
 // most ten times a second, and is erased at the end and before anything

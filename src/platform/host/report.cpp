@@ -213,10 +213,10 @@ void end_object(void)
 // A line of the detections-only report: the whole path, then what it says.
 void put_line(const char *path, size_t length, const char *between, const char *said)
 {
-    put_text("\n");
+    console_text("\n", 1);
     console_value(path, length);
-    put_text(between);
-    put_text(said);
+    console_text(between, strlen(between));
+    console_text(said, strlen(said));
     console_line_done();
 }
 
@@ -757,12 +757,14 @@ void report_told(const char *what, const char *path, const char *reason)
     }
 }
 
-void report_start(void)
+void report_start(int removal)
 {
     json = settings.json;
     detections_only = settings.detections_only;
+    // With /DEL and the French report elsewhere, the terminal holds the echo
+    // of each answer, which the line would be drawn over.
     progress_start(!settings.progress_off && host_errors_on_terminal() &&
-                   !host_output_on_terminal());
+                   !host_output_on_terminal() && (json || !removal));
     active = json || detections_only || progress_shown();
     if (json) {
         char first[96];

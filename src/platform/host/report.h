@@ -23,8 +23,9 @@
 // it grows whenever a field changes meaning or goes.
 enum { REPORT_SCHEMA_VERSION = 2 };
 
-// From now on, as the options ask: called once, before the banner.
-void report_start(void);
+// From now on, as the options ask: called once, before the banner, with
+// `removal` set when /DEL was typed.
+void report_start(int removal);
 
 // The summary object (JSON), the progress line erased; called once, after
 // the report's summary.
@@ -79,8 +80,10 @@ void console_flush(void);
 void console_put(const char *bytes, size_t length);
 void console_line_done(void);
 
-// A value (a name, a path) for standard output, shown as the console shows
-// values (escaped on a terminal).
+// The report's own words for standard output, as the console writes the
+// core's (in its code page, with its line ends), and a value (a name, a
+// path) as it shows values (escaped on a terminal).
+void console_text(const char *bytes, size_t length);
 void console_value(const char *bytes, size_t length);
 
 // Text on the error stream, a value escaped there as on a terminal; the

@@ -95,7 +95,7 @@ int scan_words(int count, char **words, int first, const host_help *help)
         if (is_removal_option(typed[i]))
             option = typed[i];
 
-    report_start();
+    report_start(option != 0 && is_removal_option(option));
     const char *const banner[3] = {words[0], typed[0], option};
     run_begin(3, banner);
     char *removal_word = removal_enabled ? option : 0;

@@ -279,6 +279,8 @@ void console_collect(void *, const char *bytes, size_t length, int literal)
 
 void console_put(const char *bytes, size_t length) { store(bytes, length); }
 
+void console_text(const char *bytes, size_t length) { store(bytes, length); }
+
 void console_value(const char *bytes, size_t length)
 {
     if (output_terminal)

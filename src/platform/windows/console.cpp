@@ -349,6 +349,8 @@ void console_line_done(void)
         console_flush();
 }
 
+void console_text(const char *bytes, size_t length) { collect(0, bytes, length, 1); }
+
 void console_value(const char *bytes, size_t length) { collect(0, bytes, length, 0); }
 
 void tell_text(const char *bytes, size_t length, int)
