@@ -213,7 +213,8 @@ class WalkedImage(unittest.TestCase):
     def test_directories_shared_level_after_level_inside_an_archive_end_in_time(self):
         # D01 to D30, each holding 14 entries of the next: 14^29 directories
         # to a listing that trusts them. Each directory cluster is listed
-        # once, and the listing says it stopped.
+        # once, and each directory met again is told as the image named
+        # alone tells it: the one walker of FAT volumes, wherever they lie.
         levels = ["D%02d" % i for i in range(1, 31)]
         self.floppy("partage.img", [("PROG.COM", module(), 0)] + [d + "\\" for d in levels])
         fat = Fat("partage.img")
@@ -230,9 +231,15 @@ class WalkedImage(unittest.TestCase):
         out, status, err = self.brasquel("z")
         self.assertEqual(status, 1)
         self.assertIn(line_detected("PROG.COM"), out)
-        self.assertIn(b"brasquel: archive endommag\xc3\xa9e z/partage.zip\\partage.img : "
-                      b"r\xc3\xa9pertoire atteint deux fois (clusters partag\xc3\xa9s)", err)
         self.assertLess(len(out), 200000)
+        told = err.decode().splitlines()
+        self.assertIn("brasquel: impossible d'explorer z/partage.zip\\partage.img\\D01\\E01 : "
+                      "répertoire déjà parcouru (clusters partagés)", told)
+        self.assertEqual([line for line in told if not line.endswith(
+            " : répertoire déjà parcouru (clusters partagés)")], [])
+        alone, alone_status, alone_err = self.brasquel("partage.img")
+        self.assertEqual(part_of(out, "z/partage.zip\\partage.img"), part_of(alone, "partage.img"))
+        self.assertEqual(err.replace(b"z/partage.zip\\partage.img", b"partage.img"), alone_err)
 
     def test_the_logical_drives_of_an_extended_partition(self):
         os.mkdir("d")
