@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "containers/walk/levels.h"
+#include "fat12_tables.h"
 #include "platform/platform.h"
 
 namespace {
@@ -32,17 +33,9 @@ std::vector<uint8_t> volume_with_file(uint16_t after_3 = 4)
     boot[510] = 0x55;
     boot[511] = 0xAA;
     uint16_t entries[] = {0xFF8, 0xFFF, 3, after_3, 0xFFF};
-    for (int copy = 0; copy < 2; ++copy) {
-        uint8_t *table = image.data() + (1 + copy) * SECTOR;
-        for (uint32_t n = 0; n < 5; ++n) {
-            uint8_t *at = table + n + n / 2;
-            uint16_t word = (uint16_t)(at[0] | at[1] << 8);
-            word = n & 1 ? (uint16_t)((word & 0x000F) | entries[n] << 4)
-                         : (uint16_t)((word & 0xF000) | entries[n]);
-            at[0] = (uint8_t)word;
-            at[1] = (uint8_t)(word >> 8);
-        }
-    }
+    for (int copy = 0; copy < 2; ++copy)
+        for (uint32_t n = 0; n < 5; ++n)
+            set_fat12_entry(image.data() + (1 + copy) * SECTOR, n, entries[n]);
     uint8_t *entry = image.data() + 3 * SECTOR;
     memcpy(entry, "PROG    COM", 11);
     entry[11] = 0x20;
