@@ -3,18 +3,24 @@
 // walked and cleaned through the stack of sources: the host file, the
 // layout's disk, the volume, a file's chain. A removal writes through the
 // layout into the blocks it maps, and is refused, nothing written, where one
-// byte it would write lies in a block the file does not hold.
+// byte it would write lies in a block the file does not hold. And the files
+// beside a disk file of the host that a layout may open (a parent disk).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "containers/container.h"
 #include "containers/disk.h"
 #include "containers/host/posix_source.h"
+#include "containers/walk/host_walk.h"
 #include "fat12_tables.h"
 
 namespace {
@@ -342,6 +348,58 @@ TEST_F(LayoutRemoval, ARemovalIsRefusedWithNothingWrittenWhereABlockIsAbsent)
     EXPECT_EQ(box->walker->write(box, level, 0, zeros, sizeof zeros), -1);
     EXPECT_EQ(box->walker->remove(box, level), -1);
     EXPECT_EQ(file_now(), before);
+}
+
+// The files beside a disk file that a layout opens, read-only, by the names
+// it records: relative to the disk file's directory ("/" or "\\" between
+// names, ".." climbing), or absolute; only regular files.
+TEST(Neighbours, BesideAHostFileByTheNamesALayoutRecords)
+{
+    char top[] = "/tmp/brasquel-neighbours-XXXXXX";
+    ASSERT_NE(mkdtemp(top), nullptr);
+    std::string base = top;
+    ASSERT_EQ(mkdir((base + "/disques").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((base + "/disques/sous").c_str(), 0755), 0);
+    struct File {
+        const char *path;
+        const char *bytes;
+    } files[] = {{"/disques/enfant.img", "E"}, {"/disques/parent.img", "PP"},
+                 {"/disques/sous/base.img", "BBB"}, {"/haut.img", "HHHH"}};
+    for (const File &file : files) {
+        int descriptor = open((base + file.path).c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(descriptor, 0);
+        ASSERT_EQ(write(descriptor, file.bytes, strlen(file.bytes)), (ssize_t)strlen(file.bytes));
+        close(descriptor);
+    }
+    std::string absolute = base + "/haut.img";
+    struct Case {
+        std::string name;
+        long size;  // -1: none to be had
+    } cases[] = {{"parent.img", 2},     {"./parent.img", 2},   {"sous/base.img", 3},
+                 {"sous\\base.img", 3}, {"..\\haut.img", 4},  {"../disques/parent.img", 2},
+                 {absolute, 4},        {"absent.img", -1},    {"sous", -1},
+                 {"", -1}};
+    std::string word = base + "/disques/enfant.img";
+    search_record record = {};
+    record.directory = open((base + "/disques").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(record.directory, 0);
+    for (const Case &c : cases) {
+        for (int beside_entry = 0; beside_entry < 2; ++beside_entry) {
+            byte_source *found =
+                beside_entry ? host_neighbour_of_entry(&record, c.name.data(), c.name.size())
+                             : host_neighbour_of_word(word.c_str(), c.name.data(), c.name.size());
+            EXPECT_EQ(found ? (long)source_size(found) : -1, c.size) << c.name << beside_entry;
+            EXPECT_FALSE(found != 0 && source_write_exactly(found, 0, (const uint8_t *)"x", 1) == 0)
+                << c.name;  // only read
+            source_close(found);
+        }
+    }
+    close(record.directory);
+    for (const File &file : files)
+        unlink((base + file.path).c_str());
+    rmdir((base + "/disques/sous").c_str());
+    rmdir((base + "/disques").c_str());
+    rmdir(top);
 }
 
 }  // namespace
