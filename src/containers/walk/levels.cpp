@@ -87,8 +87,11 @@ struct level {
     uint32_t next;
     int64_t member;          // the file member delivered last
     void *walked;            // a walked container's level
+    uint64_t key;            // the directory it lists
     container_entry entry;   // the entry it delivered last
     int has_entry;
+    void *cursor;            // the same directory looked through for its
+                             // subdirectories, in the order the walk asks
     queued *first;
     queued *last;
     int redeliver;           // deliver the current name again, as a directory
@@ -260,6 +263,8 @@ void end_level(level *at)
     container_release_level(at->children);
     if (at->walked != 0)
         at->box->box->walker->end(at->box->box, at->walked);
+    if (at->cursor != 0)
+        at->box->box->walker->end(at->box->box, at->cursor);
     release_box(at->box);
     free(at->path);
     free(at->inner);
@@ -342,9 +347,9 @@ int deliver_walked(level *at)
         record->name[at->entry.length] = '\0';
         at->has_entry = 1;
         at->member = -1;
+        // Its subdirectories are not queued: a directory of a million of
+        // them costs no more than the walk's own queue of their names.
         host_entry_member(record, at->entry.directory);
-        if (at->entry.directory && queue(at, record->name, 0) == 0 && record->name[0] != '.')
-            return FIND_NONE;
         return FIND_OK;
     }
 }
@@ -396,6 +401,7 @@ int begin_inside(level *at, open_box *box, char *inner, size_t inner_length, uin
     at->box = box;
     at->inner = inner;
     at->inner_length = inner_length;
+    at->key = key;
     at->dos_top = dos_top_of(box, inner_names(inner, inner_length), at->path, at->path_length);
     if (is_walked(box)) {
         const char *reason = "répertoire introuvable";
@@ -409,6 +415,29 @@ int begin_inside(level *at, open_box *box, char *inner, size_t inner_length, uin
     if (box->box->damage && inner_length == 0)
         tell_damage(at->path, box->box);
     return deliver_member(at);
+}
+
+// The key of the subdirectory `name` of the walked level `at`: looked for
+// on from the one found before, as the walk asks for them in the order they
+// were listed, so that a directory is read about once for all of them; then
+// from its start. 0 when it is none.
+uint64_t subdirectory_key(level *at, const char *name)
+{
+    container *box = at->box->box;
+    const container_walker *walker = box->walker;
+    size_t length = strlen(name);
+    for (int round = 0; round < 2; ++round) {
+        const char *reason;
+        if (at->cursor == 0 && (at->cursor = walker->begin(box, 0, at->key, 1, &reason)) == 0)
+            return 0;
+        container_entry entry;
+        while (walker->next(box, at->cursor, &entry, &reason) == LEVEL_ENTRY)
+            if (entry.directory && entry.length == length && memcmp(entry.name, name, length) == 0)
+                return entry.key;
+        walker->end(box, at->cursor);
+        at->cursor = 0;
+    }
+    return 0;
 }
 
 // ---- Files beside a disk file ------------------------------------------------
@@ -482,18 +511,22 @@ byte_source *open_neighbour(void *state, const char *name, size_t length, const 
     return found;
 }
 
-// Sets where the file about to be recognised or opened lies, for as long as
-// the neighbourhood lives; nowhere again at the end.
-struct neighbours_set {
-    neighbourhood place;
-    disk_neighbours neighbours;
-    explicit neighbours_set(const neighbourhood &where)
-        : place(where), neighbours{open_neighbour, &place}
-    {
-        disk_set_neighbours(&neighbours);
-    }
-    ~neighbours_set() { disk_set_neighbours(0); }
-};
+// Where the file about to be recognised or opened lies: set by beside()
+// until nowhere() (one file at a time is recognised or opened).
+neighbourhood neighbours_place;
+const disk_neighbours neighbours = {open_neighbour, &neighbours_place};
+
+void beside(const neighbourhood &where)
+{
+    neighbours_place = where;
+    disk_set_neighbours(&neighbours);
+}
+
+void nowhere(void)
+{
+    disk_set_neighbours(0);
+    neighbours_place = neighbourhood{WHERE_NOWHERE, 0, 0, 0, 0, 0};
+}
 
 neighbourhood beside_entry(const level *at)
 {
@@ -511,8 +544,10 @@ const container_format *format_of(byte_source *source, const neighbourhood &wher
     long got = source_read_at(source, 0, head, sizeof head);
     if (got <= 0 || !container_plausible(head, (size_t)got, source_size(source)))
         return 0;
-    neighbours_set beside(where);
-    return container_recognise(source, head, (size_t)got);
+    beside(where);
+    const container_format *format = container_recognise(source, head, (size_t)got);
+    nowhere();
+    return format;
 }
 
 // Opens the container `format` over `source` as a member of `outer` (null
@@ -520,11 +555,9 @@ const container_format *format_of(byte_source *source, const neighbourhood &wher
 open_box *open_container(byte_source *source, const container_format *format, open_box *outer,
                          const neighbourhood &where, const char **reason)
 {
-    container *box;
-    {
-        neighbours_set beside(where);
-        box = container_open(source, format, reason);
-    }
+    beside(where);
+    container *box = container_open(source, format, reason);
+    nowhere();
     if (box == 0)
         return 0;
     open_box *opened = new_box(box, outer);
@@ -911,7 +944,13 @@ int start_whole(const char *word)
     byte_source *source = link ? host_path_source(word)
                                : host_image_of_path(word, removing, &may_write);
     neighbourhood where = {WHERE_WORD, 0, word, 0, 0, 0};
-    if (source == 0 || typed_format(source, where) != &fat_format) {
+    // A FAT volume at the file's start or in its partition table is the
+    // image named, whatever other format its first bytes may also begin
+    // (nothing more is read to know); a layout's disk is looked into.
+    uint8_t head[BLOCK_SIZE];
+    long got = source ? source_read_at(source, 0, head, sizeof head) : -1;
+    int image = got > 0 && disk_recognise(source, head, (size_t)got) == 0 && fat_present(source);
+    if (source == 0 || (!image && typed_format(source, where) != &fat_format)) {
         source_close(source);
         return 0;
     }
@@ -1024,21 +1063,26 @@ extern "C" int find_first(const char *pattern, uint8_t mask)
     }
     const char *name = child_name(above, at->path);
     queued *item = name ? take_queued(above, name) : 0;
-    if (item == 0 || (item->format == 0 && above->box == 0)) {
+    int walked_directory = name != 0 && is_walked(above->box) && (item == 0 || item->format == 0);
+    if (!walked_directory && (item == 0 || (item->format == 0 && above->box == 0))) {
         drop(item);
         return host_entry(at, host_operations.find_first(pattern, mask));
     }
     const char *reason = "répertoire introuvable";
     int result;
-    if (item->format == 0) {
+    if (walked_directory || item->format == 0) {
         // A directory inside the container.
         size_t joined;
+        uint64_t key = walked_directory ? subdirectory_key(above, name) : item->key;
         char *inner = inner_path(above->inner, above->inner_length, name, strlen(name), &joined);
         if (inner == 0) {
             result = refuse(at, "mémoire insuffisante");
+        } else if (walked_directory && key == 0) {
+            free(inner);
+            result = refuse(at, reason);
         } else {
             ++above->box->refs;
-            result = begin_inside(at, above->box, inner, joined, item->key, above->walked);
+            result = begin_inside(at, above->box, inner, joined, key, above->walked);
         }
     } else {
         open_box *box;
@@ -1156,11 +1200,9 @@ void consider(level *at, const char *path, const uint8_t *head, size_t length,
     if (!walk_containers || source == 0 || at->record->name[0] == '.' || length == 0 ||
         !container_plausible(head, length, source_size(source)))
         return;
-    const container_format *format;
-    {
-        neighbours_set beside(beside_entry(at));
-        format = container_recognise(source, head, length);
-    }
+    beside(beside_entry(at));
+    const container_format *format = container_recognise(source, head, length);
+    nowhere();
     if (format == 0)
         return;
     int depth = (at->box ? at->box->depth : 0) + 1;
@@ -1555,7 +1597,7 @@ size_t dos_top_for(const char *directory)
         return at->dos_top;
     const char *name = child_name(at, directory);
     const queued *item = name ? peek_queued(at, name) : 0;
-    if (item == 0 || item->format != 0)
+    if (item != 0 ? item->format != 0 : !is_walked(at->box))
         return 0;  // a container: its own rules once opened
     return dos_top_of(at->box, inner_names(at->inner, at->inner_length) + 1, directory,
                       strlen(directory));
