@@ -266,7 +266,7 @@ int same_file(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMAT
 // before anything could be written; for a removal of a file that is not
 // read-only, opened again for writing too, and kept only when the second
 // handle is the very file of the first (its volume and index), so that the
-// drive writes the file it has examined.
+// walk writes the file it has examined.
 byte_source *image_file(const wchar_t *path, int no_link, int removal, int *may_write)
 {
     *may_write = 0;
