@@ -752,9 +752,7 @@ int reaches(chain_reader *file, uint32_t index)
     if (file->settled || index >= file->needed)
         return 0;
     uint64_t wanted = 2 * ((uint64_t)index + 1);
-    uint32_t limit = wanted < 64 ? 64 : wanted > file->needed ? file->needed : (uint32_t)wanted;
-    if (limit > file->needed)
-        limit = file->needed;
+    uint32_t limit = wanted > file->needed ? file->needed : (uint32_t)wanted;
     uint32_t count;
     int ending = fat_chain(file->volume, file->first, limit, &count);
     file->verified = count;
