@@ -6,7 +6,6 @@
 set(windows_platform
   src/platform/format.cpp
   src/platform/host/help.cpp
-  src/platform/host/operations.cpp
   src/platform/windows/host_operations.cpp
   src/platform/windows/console.cpp
   src/platform/windows/files.cpp
@@ -22,11 +21,11 @@ target_compile_definitions(brasquel_windows_core PUBLIC UNICODE _UNICODE
   WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601)
 target_compile_options(brasquel_windows_core PUBLIC -fno-exceptions -fno-rtti)
 
-# Archives and CD images walked into, and FAT disk images walked as drives
-# (platform/image, cleaned in place as on Linux), when tools/build-windows-libs.sh could
-# build liblhasa and libarchive (with liblzma and libbz2) for
-# MinGW-w64 (zlib is Debian's libz-mingw-w64-dev); without them the program
-# walks the host's files alone.
+# Archives, CD images and FAT disk images walked into (disk images cleaned
+# in place as on Linux), when tools/build-windows-libs.sh could build
+# liblhasa and libarchive (with liblzma and libbz2) for MinGW-w64 (zlib is
+# Debian's libz-mingw-w64-dev); without them the program walks the host's
+# files alone.
 set(BRASQUEL_WINDOWS_LIBS ${PROJECT_SOURCE_DIR}/build/windows-libs CACHE PATH
   "Where tools/build-windows-libs.sh left liblhasa, libarchive, liblzma, libbz2 and libmspack for MinGW-w64")
 set(windows_archive_libraries)
@@ -40,13 +39,12 @@ foreach(library ${windows_archive_libraries} ${BRASQUEL_WINDOWS_ZLIB})
     set(BRASQUEL_WINDOWS_CONTAINERS OFF)
   endif()
 endforeach()
-# FAT disk images walked as drives (platform/image) over the host adapter.
+# What the container layer needs of the host: its files as byte sources,
+# its walk, and the names of DOS's disks.
 set(windows_image_sources
   src/containers/host/windows_source.cpp
   src/containers/host/windows_walk.cpp
-  src/platform/image/console.cpp
-  src/platform/image/cp437.cpp
-  src/platform/image/image.cpp)
+  src/platform/image/cp437.cpp)
 if(BRASQUEL_WINDOWS_CONTAINERS)
   add_library(brasquel_windows_containers STATIC ${BRASQUEL_CONTAINER_SOURCES}
     ${BRASQUEL_ARJ_SOURCES} ${BRASQUEL_ARC_SOURCES} ${BRASQUEL_ZIP_LEGACY_SOURCES}
@@ -68,9 +66,8 @@ if(BRASQUEL_WINDOWS_CONTAINERS)
     ${windows_archive_libraries} ${BRASQUEL_WINDOWS_ZLIB})
   message(STATUS "brasquel.exe walks into archives (libraries in ${BRASQUEL_WINDOWS_LIBS})")
 else()
-  # Disk images are still walked as drives: they need no library.
-  add_library(brasquel_windows_containers STATIC src/containers/walk/no_containers.cpp
-    src/containers/source.cpp src/containers/fat/fat.cpp ${windows_image_sources})
+  # The host's files alone: no archive, no image.
+  add_library(brasquel_windows_containers STATIC src/containers/walk/no_containers.cpp)
   target_include_directories(brasquel_windows_containers PRIVATE src)
   target_link_libraries(brasquel_windows_containers PUBLIC brasquel_windows_core)
   message(STATUS "brasquel.exe without archives: no liblhasa, libarchive, "

@@ -7,7 +7,7 @@
 
 #include "disk.h"
 
-#include "../platform/image/console.h"
+#include "../platform/image/cp437.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // container_fuzz.cpp: container recognition and reading on arbitrary bytes:
-// every format's check, its listing, every level and every member's probe
-// reads, and containers found inside, a few deep.
+// every format's check, its listing (or its levels walked one at a time),
+// every level and every member's probe reads, and containers found inside,
+// a few deep.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,9 +26,53 @@ void memory_close(void *state) { free(state); }
 
 const byte_source_type memory_type = {memory_read, memory_close, 0, 0, 0, 0};
 
-enum { DEPTH = 3, MEMBERS = 64 };
+enum { DEPTH = 3, MEMBERS = 64, LEVELS = 8, SUBDIRECTORIES = 16 };
 
 void walk_source(byte_source *source, int depth);
+
+// A member's probe reads, then the containers inside it (the source taken).
+void probe_member(byte_source *member, int depth)
+{
+    uint8_t head[32];
+    long got = source_read_at(member, 0, head, sizeof head);
+    if (got == 32) {
+        uint16_t address = (uint16_t)(head[2] | head[3] << 8);
+        uint8_t block[32];
+        source_read_at(member, (uint16_t)(address - 256) & 0x7FFF, block, sizeof block);
+    }
+    if (depth < DEPTH)
+        walk_source(member, depth + 1);
+    else
+        source_close(member);
+}
+
+// A container walked a level at a time, as the walk goes: a level's files,
+// then its subdirectories, each begun from the level that delivered it.
+void walk_walked(container *box, void *parent, uint64_t key, int depth, int levels,
+                 int *members)
+{
+    const char *reason;
+    void *level = box->walker->begin(box, parent, key, 0, &reason);
+    if (level == 0)
+        return;
+    uint64_t below[SUBDIRECTORIES];
+    int count = 0;
+    container_entry entry;
+    while (*members < MEMBERS && box->walker->next(box, level, &entry, &reason) == LEVEL_ENTRY) {
+        if (entry.directory) {
+            if (entry.name[0] != '.' && count < SUBDIRECTORIES)
+                below[count++] = entry.key;
+            continue;
+        }
+        ++*members;
+        byte_source *member = box->walker->open(box, entry.key, entry.size, &reason);
+        if (member != 0)
+            probe_member(member, depth);
+    }
+    for (int i = 0; i < count && levels < LEVELS; ++i)
+        walk_walked(box, level, below[i], depth, levels + 1, members);
+    box->walker->end(box, level);
+}
 
 void walk_level(container *box, const std::string &inner, int depth, int *members)
 {
@@ -47,19 +92,8 @@ void walk_level(container *box, const std::string &inner, int depth, int *member
         ++*members;
         const char *reason;
         byte_source *member = container_open_member(box, (uint32_t)child.member, &reason);
-        if (member == 0)
-            continue;
-        uint8_t head[32];
-        long got = source_read_at(member, 0, head, sizeof head);
-        if (got == 32) {
-            uint16_t address = (uint16_t)(head[2] | head[3] << 8);
-            uint8_t block[32];
-            source_read_at(member, (uint16_t)(address - 256) & 0x7FFF, block, sizeof block);
-        }
-        if (depth < DEPTH)
-            walk_source(member, depth + 1);  // takes the member
-        else
-            source_close(member);
+        if (member != 0)
+            probe_member(member, depth);
     }
     container_release_level(children);
 }
@@ -81,7 +115,10 @@ void walk_source(byte_source *source, int depth)
     if (box == 0)
         return;
     int members = 0;
-    walk_level(box, std::string(), depth, &members);
+    if (box->walker != 0)
+        walk_walked(box, 0, 0, depth, 0, &members);
+    else
+        walk_level(box, std::string(), depth, &members);
     container_close(box);
 }
 

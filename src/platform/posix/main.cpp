@@ -11,8 +11,6 @@
 #include "../../run/run.h"
 #include "../platform.h"
 #include "../host/help.h"
-#include "../host/operations.h"
-#include "../image/image.h"
 #include "json.h"
 #include "posix.h"
 #include "walk_scope.h"
@@ -187,17 +185,12 @@ int main(int argc, char **argv)
         scanner_words[2] = argv[first + 1];
     int16_t count = (int16_t)(1 + (words > 2 ? 2 : words));
 
-    // Containers met in the walk are walked into, and a first word that runs
-    // through one (a FAT image as a drive, an archive) is theirs. Without
-    // them, a first word that names a FAT disk image still makes the image
-    // the drive, for the whole run.
-    int inside = containers_off ? 0 : containers_start(count, scanner_words);
-    int image = containers_off ? image_start(count, scanner_words) : 0;
-    if (image)
-        choose_platform(&image_operations);
+    // Containers met in the walk are walked into, and a first word that names
+    // a disk image or runs through a container is theirs. Without them, a
+    // first word that names a FAT disk image is still walked as the drive.
+    int inside = containers_start(count, scanner_words, !containers_off);
     static char directory[PATH_BUFFER_SIZE];
-    if (!image && !inside && path != 0 &&
-        single_file_directory(path, directory, sizeof directory))
+    if (!inside && path != 0 && single_file_directory(path, directory, sizeof directory))
         scanner_words[1] = directory;
     if (json_wanted)
         json_start();
@@ -207,8 +200,6 @@ int main(int argc, char **argv)
     console_flush();
     if (count == 1)
         point_to_help();
-    if (image)
-        image_finish();
     containers_finish();
     return status;
 }

@@ -7,8 +7,6 @@
 #include "../../containers/walk/levels.h"
 #include "../../run/run.h"
 #include "../host/help.h"
-#include "../host/operations.h"
-#include "../image/image.h"
 #include "../platform.h"
 #include "win32.h"
 
@@ -111,15 +109,12 @@ int wmain(int argc, wchar_t **argv)
         status = 2;
     } else {
         // Archives, CD images and disk images met in the walk are walked
-        // into, and so is a first word that runs through one to a directory
-        // inside. Without them, a first word that names a FAT disk image
-        // still makes the image the drive, for the whole run.
+        // into, and so is a first word that names a disk image or runs
+        // through a container to a directory inside. Without them, a first
+        // word that names a FAT disk image is still walked as the drive.
         char *directory = 0;
-        int inside = containers_off ? 0 : containers_start(count, words);
-        int image = containers_off ? image_start(count, words) : 0;
-        if (image)
-            choose_platform(&image_operations);
-        if (!inside && !image && count >= 2)
+        int inside = containers_start(count, words, !containers_off);
+        if (!inside && count >= 2)
             directory = single_file_directory(words[1]);
         char *typed = words[1];
         if (directory != 0)
@@ -130,8 +125,6 @@ int wmain(int argc, wchar_t **argv)
         console_flush();
         if (count < 2)  // the usage text of MS-DOS, and where more is told
             tell_line(help_pointer);
-        if (image)
-            image_finish();
         containers_finish();
     }
     console_flush();
