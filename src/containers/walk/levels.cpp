@@ -370,7 +370,13 @@ int deliver_member(level *at)
     search_record *record = at->record;
     while (at->next < at->count) {
         const container_child &child = at->children[at->next++];
-        if (child.length >= NAME_SIZE || memchr(child.name, '\0', child.length) != 0) {
+        if (memchr(child.name, '\0', child.length) != 0) {
+            tell_message("membre non examiné (nom contenant un octet nul) dans", at->path,
+                         "ignoré");
+            run_incomplete = 1;
+            continue;
+        }
+        if (child.length >= NAME_SIZE) {
             tell_message("membre non examiné (nom trop long) dans", at->path, "ignoré");
             run_incomplete = 1;
             continue;
