@@ -146,6 +146,14 @@ def cases():
         [damaged("cache.zip", "c.com : membre absent du répertoire central, lu par son en-tête "
                  "local (octet %d)" % layout.local[1])], 1)
 
+    # A directory that says the archive is empty where members stand.
+    layout = Layout()
+    data = archive(members(), listed=[], layout=layout)
+    add("vide.zip", data, lines("a.com", "b.txt"),
+        [damaged("vide.zip", "%s : membre absent du répertoire central, lu par son en-tête "
+                 "local (octet %d)" % (name, at)) for name, at in zip(("a.com", "b.txt"),
+                                                                       layout.local)], 1)
+
     # Bytes around the archive, as unzip reads them.
     add("zeros.zip", archive(members(), prefix=bytes(100)), lines("a.com", "b.txt"), [], 1)
     add("script.zip", archive(members(), prefix=b"#!/bin/sh\necho script\nexit 0\n" * 3),
@@ -224,6 +232,105 @@ class DamagedZip(ScannerTest):
             + damaged("seg.z01", "données du membre à l'octet %d coupées à l'octet %d"
                       % (gros_at, len(first))))
         self.assertEqual(code, 1)
+
+
+class Paths(ScannerTest):
+    def deep_report(self, levels):
+        """The report of deep.zip: b.com at its top, then `levels` directories
+        "a" one in the other and m.com in the last, each level's header shown
+        while its path fits the host's limit and the first that does not
+        told there."""
+        limit = os.pathconf("/", "PC_PATH_MAX")
+        path = "./deep.zip"
+        pieces = [header("."), line_ok("deep.zip"), header(path), line_detected("b.com")]
+        too_long = "\n\tchemin trop long, répertoire non exploré".encode()
+        found = 1
+        for _ in range(levels):
+            if len(path) + len("\\a") + 1 > limit:  # the subdirectory's path
+                pieces += [header(path + "\\a"), too_long]
+                break
+            path += "\\a"
+            pieces.append(header(path))
+            if len(path) + len("\\*.*") + 1 > limit:  # its search pattern
+                pieces.append(too_long)
+                break
+        else:
+            pieces.append(line_detected("m.com"))
+            found += 1
+        return BANNER + OPTION_ABSENT + b"".join(pieces) + summary(found + 1, found), found
+
+    def test_a_member_deep_in_directories_is_walked_to_or_told(self):
+        # 1,535 levels (a name of 3,075 bytes) fit the host's limits; 2,100
+        # do not, and the level where they end is told.
+        for levels in (1535, 2100):
+            with self.subTest(levels=levels):
+                with zipfile.ZipFile(self.path("deep.zip"), "w") as archive:
+                    archive.writestr("b.com", module())
+                    archive.writestr("a/" * levels + "m.com", module(0x0150))
+                out, status, err = self.run_scanner("deep.zip")
+                expected, found = self.deep_report(levels)
+                self.assertReport(out, expected)
+                self.assertEqual((status, err), (1, b""))
+
+
+class Budgets(ScannerTest):
+    def test_a_leaf_that_begins_with_a_local_header_is_a_damaged_zip(self):
+        # 6 KB whose first bytes are a local header: walked by it, three
+        # archives deep, and told, with nothing inflated in search of an end.
+        empty = bytes(100)
+        leaf = (struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0, zlib.crc32(empty), 100,
+                            100, 5, 0) + b"a.bin" + empty)
+        leaf += bytes((i * 7 + 3) % 251 for i in range(6160 - len(leaf)))
+        data, names = leaf, []
+        for depth in range(3):
+            name = "n%d.zip" % depth if depth else "leaf.bin"
+            names.insert(0, name)
+            with zipfile.ZipFile(self.path("n.zip"), "w", zipfile.ZIP_DEFLATED) as archive:
+                archive.writestr(name, data)
+            with open(self.path("n.zip"), "rb") as f:
+                data = f.read()
+        out, status, err = self.run_scanner("n.zip")
+        path = "./n.zip"
+        body = header(".") + line_ok("n.zip")
+        for name in names:
+            body += header(path) + line_ok(name)
+            path += "\\" + name
+        body += header(path) + line_ok("a.bin")
+        self.assertReport(out, BANNER + OPTION_ABSENT + body + summary(5, 0))
+        self.assertEqual(err.decode(), "".join(
+            "brasquel: archive endommagée %s : %s\n" % (path, what) for what in (
+                "fin de l'archive introuvable (archive tronquée ?) : membres lus par leurs "
+                "en-têtes locaux",
+                "%d octets inexpliqués à l'octet 135" % (6160 - 135))))
+        self.assertEqual(status, 2)
+
+    def test_an_archive_past_the_budget_inside_another_is_walked_forward(self):
+        # 65 MiB of a stored member in an archive deflated into another: its
+        # end would cost decoding them all, so its local headers are
+        # walked, through them to the module after. A program of the same
+        # size is not searched for an archive at its end, and that is told.
+        big = bytes(65 << 20)
+        with zipfile.ZipFile(self.path("dedans.zip"), "w", zipfile.ZIP_STORED) as archive:
+            archive.writestr("zeros.bin", big)
+            archive.writestr("m.com", module())
+        with open(self.path("dedans.zip"), "rb") as f:
+            inner = f.read()
+        os.remove(self.path("dedans.zip"))
+        program = b"MZ" + struct.pack("<HH", 0, 2) + bytes(26) + big
+        with zipfile.ZipFile(self.path("gros.zip"), "w", zipfile.ZIP_DEFLATED,
+                             compresslevel=1) as archive:
+            archive.writestr("dedans.zip", inner)
+            archive.writestr("prog.exe", program)
+        del inner, program, big
+        out, status, err = self.run_scanner("gros.zip")
+        self.assertReport(out, BANNER + OPTION_ABSENT + header(".") + line_ok("gros.zip")
+                          + header("./gros.zip") + line_ok("dedans.zip") + line_ok("prog.exe")
+                          + header("./gros.zip\\dedans.zip") + line_ok("zeros.bin")
+                          + line_detected("m.com") + header("./gros.zip\\prog.exe")
+                          + summary(5, 1))
+        self.assertEqual(err.decode(), "brasquel: impossible d'explorer ./gros.zip\\prog.exe : "
+                         "fin de l'archive non cherchée : plus de 64 Mio à décompresser\n")
+        self.assertEqual(status, 1)
 
 
 if __name__ == "__main__":

@@ -176,6 +176,10 @@ containers = {
     "fat-disquette": images["disquette"], "fat-partition": images["partition"],
     "fat-dans-zip": zipped([("d.img", images["disquette"])]),
 }
+# Damaged and unusual ZIPs: each damage the reader reads past.
+from zip_damage_test import cases as damaged_zips  # noqa: E402
+for name, data, _, _, _ in damaged_zips():
+    containers["abime-" + name] = data
 os.makedirs(os.path.join(out, "container"), exist_ok=True)
 for name, data in containers.items():
     if data is None:

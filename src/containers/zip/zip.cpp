@@ -245,8 +245,8 @@ int directory_where_said(byte_source *source, const end_record &end)
 
 // Finds the end of central directory record in the last `tail` bytes of
 // `source`: its comment reaches the end of the file, or padding does. An
-// end record inside the comment of an earlier one whose directory is where
-// it says is a decoy (*decoy set to where it lies). 0, or -1.
+// end record inside the comment of an earlier one is a decoy (*decoy set
+// to where it lies). 0, or -1.
 int find_end(byte_source *source, size_t tail, end_record *end, uint64_t *decoy)
 {
     *decoy = NOWHERE;
@@ -277,15 +277,12 @@ int find_end(byte_source *source, size_t tail, end_record *end, uint64_t *decoy)
             latest = i;
             continue;
         }
-        // An earlier record whose comment holds the one found.
-        end_record earlier;
+        // An earlier record whose comment holds the one found: that one is
+        // the archive's, however damaged its directory.
         if (stop <= latest)
             continue;
-        read_end(source, p, base + i, &earlier);
-        if (directory_where_said(source, earlier)) {
-            *decoy = base + latest;
-            *end = earlier;
-        }
+        read_end(source, p, base + i, end);
+        *decoy = base + latest;
         break;
     }
     free(bytes);
@@ -466,12 +463,16 @@ struct local_header {
 // or -1 when none is there whole.
 int read_local(byte_source *source, uint64_t at, uint8_t *buffer, local_header *h)
 {
-    if (source_read_exactly(source, at, buffer, LOCAL_SIZE) != 0 || !signature(buffer, 3, 4))
+    // One read for the header and, nearly always, its name and extra block.
+    enum { FIRST_READ = LOCAL_SIZE + 512 };
+    long got = source_read_at(source, at, buffer, FIRST_READ);
+    if (got < LOCAL_SIZE || !signature(buffer, 3, 4))
         return -1;
     uint16_t name_length = le16(buffer + 26);
     uint16_t extra_length = le16(buffer + 28);
-    if (source_read_exactly(source, at + LOCAL_SIZE, buffer + LOCAL_SIZE,
-                            (size_t)name_length + extra_length) != 0)
+    size_t whole = LOCAL_SIZE + (size_t)name_length + extra_length;
+    if ((size_t)got < whole && source_read_exactly(source, at + (uint64_t)got, buffer + got,
+                                                   whole - (size_t)got) != 0)
         return -1;
     h->at = at;
     h->data = at + LOCAL_SIZE + name_length + extra_length;
@@ -1457,8 +1458,10 @@ int zip_open_box(container *box, const char **reason)
                  (unsigned long long)decoy);
         uint64_t directory;
         if (directory_where_said(source, end)) {
+            // An empty directory has no offsets to place the archive by:
+            // whatever lies before it is accounted for from the file's start.
             directory = end.at - end.directory_size;
-            state->shift = directory - end.directory_offset;
+            state->shift = end.entries == 0 ? 0 : directory - end.directory_offset;
         } else if (end.directory_offset < end.at &&
                    signature_at(source, end.directory_offset, central_signature)) {
             // The offset is right and the size is not.
