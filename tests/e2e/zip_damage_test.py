@@ -10,7 +10,8 @@ import unittest
 import zipfile
 import zlib
 
-from harness import (BANNER, OPTION_ABSENT, ScannerTest, b, header, line_detected,
+from harness import (BANNER, DESTROYED, OPTION_ABSENT, OPTION_ON, PROMPT, ScannerTest, b,
+                     header, line_detected,
                      line_open_error, line_read_error, line_ok, module, planted, summary,
                      write)
 from zips import Layout, Member, archive, deflated
@@ -206,6 +207,19 @@ class DamagedZip(ScannerTest):
             result = subprocess.run(["unzip", "-tqq", self.path(name)], capture_output=True)
             self.assertEqual(result.returncode, 0, name + ": " + (result.stdout
                                                                   + result.stderr).decode())
+
+    def test_a_zip64_archive_whose_classic_record_says_0xffff_is_rewritten(self):
+        # Not a second disk: the detected member is removed as from any ZIP.
+        write(self.path("z64.zip"), archive(members(), zip64={}))
+        out, code, err = self.run_scanner("z64.zip", "/DEL", stdin=b"o")
+        self.assertReport(out, BANNER + OPTION_ON + header(".") + line_ok("z64.zip")
+                          + header("./z64.zip") + line_detected("a.com") + PROMPT + DESTROYED
+                          + line_ok("b.txt") + summary(3, 1))
+        self.assertEqual((code, err), (1, b""))
+        with zipfile.ZipFile(self.path("z64.zip")) as kept:
+            self.assertEqual(kept.namelist(), ["b.txt"])
+            self.assertIsNone(kept.testzip())
+            self.assertEqual(kept.read("b.txt"), TEXT)
 
     def test_a_split_archive_is_told(self):
         # zip -s writes its first segment with a spanning marker before the
