@@ -147,6 +147,22 @@ def cases():
         [damaged("cache.zip", "c.com : membre absent du répertoire central, lu par son en-tête "
                  "local (octet %d)" % layout.local[1])], 1)
 
+    # Another version of a member, left before the one the directory lists.
+    newer = b"nouvelle version\r\n" * 10
+    data = archive([Member("a.com", MODULE), Member("a.com", newer), Member("b.txt", TEXT)],
+                   listed=[1, 2])
+    add("ancienne.zip", data, [line_ok("a.com"), line_ok("b.txt"), line_detected("a.com")],
+        [damaged("ancienne.zip", "a.com : autre version du membre absent du répertoire "
+                 "central, lu par son en-tête local (octet 0)")], 1)
+    # Bytes between members: zeros are a writer's filling; others are told.
+    add("bourrage.zip", archive([Member("a.com", MODULE, trailer=bytes(64)),
+                                 Member("b.txt", TEXT)]), lines("a.com", "b.txt"), [], 1)
+    layout = Layout()
+    data = archive([Member("a.com", MODULE, trailer=b"X" * 64), Member("b.txt", TEXT)],
+                   layout=layout)
+    add("octets.zip", data, lines("a.com", "b.txt"),
+        [damaged("octets.zip", "64 octets inexpliqués à l'octet %d" % (layout.local[1] - 64))],
+        1)
     # A directory that says the archive is empty where members stand.
     layout = Layout()
     data = archive(members(), listed=[], layout=layout)

@@ -14,9 +14,11 @@ class Member:
     """One member: its bytes, its method (0 stored, 8 Deflate), and what
     each of its two headers says where it differs from the truth (`local`,
     `central`: method, crc, compressed, size, name, flags). With `descriptor`
-    its sizes and CRC follow its data in a data descriptor."""
+    its sizes and CRC follow its data in a data descriptor; `trailer`
+    follows them, belonging to no member."""
 
-    def __init__(self, name, data, method=8, descriptor=False, local=None, central=None):
+    def __init__(self, name, data, method=8, descriptor=False, local=None, central=None,
+                 trailer=b""):
         self.name = name if isinstance(name, bytes) else name.encode()
         self.data = data
         self.method = method
@@ -25,6 +27,7 @@ class Member:
         self.descriptor = descriptor
         self.local = dict(local or {})
         self.central = dict(central or {})
+        self.trailer = trailer
 
     def fields(self, which):
         said = {"method": self.method, "crc": self.crc, "compressed": len(self.compressed),
@@ -43,7 +46,7 @@ class Member:
         if self.descriptor:
             tail = struct.pack("<IIII", 0x08074B50, self.crc, len(self.compressed),
                                len(self.data))
-        return header + f["name"] + self.compressed + tail
+        return header + f["name"] + self.compressed + tail + self.trailer
 
     def central_bytes(self, offset):
         f = self.fields("central")

@@ -858,6 +858,36 @@ int signature_at(byte_source *source, uint64_t at, int (*kind)(const uint8_t *))
 
 // ---- Walking the local headers forward --------------------------------------------
 
+// 1 when the bytes from `from` to `to` are all zeros (a writer's filling,
+// which can hide nothing).
+int zeros(container *box, zip_state *state, uint64_t from, uint64_t to)
+{
+    for (uint64_t at = from; at < to;) {
+        size_t piece = to - at < SCAN_PIECE ? (size_t)(to - at) : (size_t)SCAN_PIECE;
+        if (!may_scan(box, state, piece) ||
+            source_read_exactly(box->source, at, state->scan, piece) != 0)
+            return 0;
+        for (size_t i = 0; i < piece; ++i)
+            if (state->scan[i] != 0)
+                return 0;
+        at += piece;
+    }
+    return 1;
+}
+
+// Goes past bytes that begin no header, from `at`, the next header looked
+// for from `from` on: told unless they are zeros. Where the walk goes on.
+uint64_t past_unexplained(container *box, zip_state *state, uint64_t at, uint64_t from,
+                          uint64_t limit)
+{
+    uint64_t again = search(box, state, from, limit, accept_header, 0);
+    uint64_t stop = again == NOWHERE ? limit : again;
+    if (!zeros(box, state, at, stop))
+        note(box, "%llu octets inexpliqués à l'octet %llu", (unsigned long long)(stop - at),
+             (unsigned long long)at);
+    return stop;
+}
+
 int add_found(container *box, zip_state *state, const local_header &h, const values &v,
               int unreadable, int told)
 {
@@ -869,10 +899,20 @@ int add_found(container *box, zip_state *state, const local_header &h, const val
     if (add_named(box, h.name, h.name_length, h.unicode, h.unicode_length, v.flags, v.size,
                   index, h.at) != 0)
         return -1;
-    if (told && box->count > before)
-        note_member(box, index, "membre absent du répertoire central, lu par son en-tête local "
+    if (told && box->count > before) {
+        // Another version of a member the directory lists (what an update
+        // in place leaves behind) is read too: it may hold anything.
+        // Looked for only while the note is kept (container.h).
+        const container_member &added = box->members[box->count - 1];
+        int copy = 0;
+        for (uint32_t i = 0; i + 1 < box->count && !copy && box->damage_count < DAMAGE_KEPT; ++i)
+            copy = box->members[i].name_length == added.name_length &&
+                   memcmp(box->names + box->members[i].name, box->names + added.name,
+                          added.name_length) == 0;
+        note_member(box, index, "%s absent du répertoire central, lu par son en-tête local "
                                 "(octet %llu)",
-                    (unsigned long long)h.at);
+                    copy ? "autre version du membre" : "membre", (unsigned long long)h.at);
+    }
     return 0;
 }
 
@@ -928,22 +968,13 @@ uint64_t walk_local(container *box, zip_state *state, uint64_t from, uint64_t li
                                 signature_at(source, at, any_signature)))
                 continue;
             if (!unreadable) {
-                uint64_t again = search(box, state, at, limit, accept_header, 0);
-                uint64_t stop = again == NOWHERE ? limit : again;
-                note(box, "%llu octets inexpliqués à l'octet %llu",
-                     (unsigned long long)(stop - at), (unsigned long long)at);
-                at = stop;
+                at = past_unexplained(box, state, at, at, limit);
                 continue;
             }
         } else if (limit - at >= 4 && signature_at(source, at, directory_signature)) {
             return at;
         }
-        uint64_t again = search(box, state, at + 1, limit, accept_header, 0);
-        uint64_t stop = again == NOWHERE ? limit : again;
-        if (!gap || again != NOWHERE || stop - at >= LOCAL_SIZE)
-            note(box, "%llu octets inexpliqués à l'octet %llu", (unsigned long long)(stop - at),
-                 (unsigned long long)at);
-        at = stop;
+        at = past_unexplained(box, state, at, at + 1, limit);
     }
     return at < limit ? at : limit;
 }
