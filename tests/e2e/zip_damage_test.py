@@ -185,6 +185,15 @@ def cases():
     add("z64moins.zip", archive(members(), zip64={"entries": 1}), lines("a.com", "b.txt"),
         [damaged("z64moins.zip", "répertoire central : 1 entrées annoncées, 2 trouvées")], 1)
 
+    # The segment of a split archive that holds its directory: told, not read.
+    layout = Layout()
+    data = bytearray(archive(members(), layout=layout))
+    data[layout.end + 4:layout.end + 8] = struct.pack("<HH", 1, 1)  # the second of two
+    for name, segment in (("segment.zip", bytes(data)),
+                          ("segment64.zip", archive(members(), zip64={"disk": 1}))):
+        add(name, segment, [], ["brasquel: impossible d'explorer ./%s : archive ZIP en "
+                                "plusieurs segments (non lue)\n" % name], 2)
+
     # Names: an empty one told, one with a NUL told as such.
     layout = Layout()
     data = archive([Member("a.com", MODULE), Member("", module(0x0150))], layout=layout)
