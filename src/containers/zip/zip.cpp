@@ -1426,6 +1426,10 @@ int walk_whole(container *box, zip_state *state, uint64_t from, uint64_t limit,
     return 0;
 }
 
+const char *const first_segment =
+    "premier segment d'une archive ZIP en plusieurs segments : seuls les membres qu'il "
+    "contient entiers sont lus";
+
 int zip_open_box(container *box, const char **reason)
 {
     byte_source *source = box->source;
@@ -1451,9 +1455,21 @@ int zip_open_box(container *box, const char **reason)
     end_record end;
     uint64_t decoy = NOWHERE;
     if (state->decoded && size > DECODE_BUDGET) {
-        // Its end would cost decoding all of it: walked forward instead.
-        if (kind == HEAD_LOCAL || kind == HEAD_DAMAGED) {
-            result = walk_whole(box, state, 0, size, reason);
+        // Its end would cost decoding all of it: walked forward instead, to
+        // its directory.
+        if (kind == HEAD_LOCAL || kind == HEAD_DAMAGED || kind == HEAD_SPANNED) {
+            if (signature(head, 7, 8))
+                container_note_damage(box, first_segment);
+            const char *problem = 0;
+            state->directory = size;
+            if (walk_local(box, state, at, size, 0, &problem) == size && problem == 0 &&
+                !signature(head, 7, 8))
+                note(box, "fin de l'archive introuvable (archive tronquée ?) : membres lus "
+                          "par leurs en-têtes locaux");
+            if (problem) {
+                *reason = problem;
+                result = -1;
+            }
         } else {
             static char text[128];
             snprintf(text, sizeof text,
@@ -1466,8 +1482,7 @@ int zip_open_box(container *box, const char **reason)
         if (kind == HEAD_SPANNED && signature(head, 7, 8)) {
             // The first segment of a split archive: the members that lie in
             // it whole are read, the one it cuts is told.
-            note(box, "premier segment d'une archive ZIP en plusieurs segments : seuls les "
-                      "membres qu'il contient entiers sont lus");
+            container_note_damage(box, first_segment);
             result = walk_whole(box, state, 4, size, reason);
         } else {
             uint64_t from = first_local(source, head, (size_t)got);
