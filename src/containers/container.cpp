@@ -121,11 +121,16 @@ int container_add_member(container *box, const char *path, size_t length, int di
 int container_add_cp437_member(container *box, const char *path, size_t length, int directory,
                                uint64_t size, uint32_t index)
 {
-    char converted[3 * 1024];
+    // Three bytes of UTF-8 at most for each: a name of any length whole.
+    char *converted = (char *)malloc(length ? 3 * length : 1);
+    if (converted == 0)
+        return -1;
     size_t out = 0;
-    for (size_t i = 0; i < length && out + 3 <= sizeof converted; ++i)
+    for (size_t i = 0; i < length; ++i)
         out += cp437_to_utf8((uint8_t)path[i], converted + out);
-    return container_add_member(box, converted, out, directory, size, index);
+    int result = container_add_member(box, converted, out, directory, size, index);
+    free(converted);
+    return result;
 }
 
 uint64_t program_image_end(const uint8_t *head)

@@ -217,6 +217,10 @@ for corpus in ("arj", "arc"):
         if "-octet" in name or name.endswith("-coupe"):
             with open(os.path.join(out, corpus, name), "rb") as f:
                 containers[corpus + "-" + name] = f.read()
+# Damaged and unusual ZIPs: each damage the reader reads past.
+from zip_damage_test import cases as damaged_zips  # noqa: E402
+for name, data, _, _, _ in damaged_zips():
+    containers["abime-" + name] = data
 os.makedirs(os.path.join(out, "container"), exist_ok=True)
 for name, data in containers.items():
     if data is None:

@@ -290,9 +290,20 @@ char *inner_path(const char *inner, size_t inner_length, const char *name, size_
 
 // 1 when the entry `name` (`length` bytes) cannot be a name of the walk: too
 // long for the platform, or holding a zero.
-int unnamable(const char *name, uint32_t length)
+// 1, with the reason told, when the member `name` cannot be named to the
+// walk: a NUL inside it, or longer than a name can be.
+int unnamable(const level *at, const char *name, uint32_t length)
 {
-    return length >= NAME_SIZE || memchr(name, '\0', length) != 0;
+    const char *reason = memchr(name, '\0', length) != 0 ? "(nom contenant un octet nul)"
+                         : length >= NAME_SIZE             ? "(nom trop long)"
+                                                           : 0;
+    if (reason == 0)
+        return 0;
+    char what[64];
+    snprintf(what, sizeof what, "membre non examiné %s dans", reason);
+    tell_message(what, at->path, "ignoré");
+    run_incomplete = 1;
+    return 1;
 }
 
 int deliver_member(level *at)
@@ -300,11 +311,8 @@ int deliver_member(level *at)
     search_record *record = at->record;
     while (at->next < at->count) {
         const container_child &child = at->children[at->next++];
-        if (unnamable(child.name, child.length)) {
-            tell_message("membre non examiné (nom trop long) dans", at->path, "ignoré");
-            run_incomplete = 1;
+        if (unnamable(at, child.name, child.length))
             continue;
-        }
         memcpy(record->name, child.name, child.length);
         record->name[child.length] = '\0';
         host_entry_member(record, child.member < 0);
@@ -338,11 +346,8 @@ int deliver_walked(level *at)
             record->name[0] = '\0';
             return FIND_NONE;
         }
-        if (unnamable(at->entry.name, at->entry.length)) {
-            tell_message("membre non examiné (nom trop long) dans", at->path, "ignoré");
-            run_incomplete = 1;
+        if (unnamable(at, at->entry.name, at->entry.length))
             continue;
-        }
         memcpy(record->name, at->entry.name, at->entry.length);
         record->name[at->entry.length] = '\0';
         at->has_entry = 1;
