@@ -246,6 +246,11 @@ container *container_open(byte_source *source, const container_format *format,
         container_close(box);
         return 0;
     }
+    if (box->layout != 0 && box->layout->damage != 0) {
+        const char *text;
+        for (uint32_t i = 0; (text = box->layout->damage(source, i)) != 0; ++i)
+            container_note_damage(box, text);
+    }
     return box;
 }
 

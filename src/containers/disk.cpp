@@ -2,6 +2,7 @@
 #include "disk.h"
 
 const disk_layout *const disk_layouts[] = {
+    &imd_layout, &teledisk_layout, &copyqm_layout,
     0,
 };
 

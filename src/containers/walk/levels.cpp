@@ -27,6 +27,7 @@
 #include "../../platform/image/console.h"
 #include "../../run/run.h"
 #include "../container.h"
+#include "../disk.h"
 #include "../fat/fat.h"
 #include "../../platform/image/image.h"
 #include "host_walk.h"
@@ -1116,6 +1117,9 @@ void layer_file_close(fhandle handle)
 const char *removal_refusal(const open_box *box)
 {
     static char refusal[160];
+    // A disk kept in a layout that must not be written (an archival copy).
+    if (box->box->layout != 0 && box->box->layout->refusal != 0)
+        return box->box->layout->refusal;
     if (box->box->format == &fat_format)
         return box->outer == 0 && box->drive_path != 0
                    ? "fichier d'une image de disque contenue dans une autre : rien n'est modifié"
@@ -1254,7 +1258,11 @@ enum { DOS_PATH_BUFFER = 65, DOS_FULL_PATH = 66, DOS_DRIVE_LENGTH = 2 };
 // inner directory has `names` names; 0 for a level with the host's limits.
 size_t dos_top_of(const open_box *box, size_t names, const char *path, size_t length)
 {
-    if (box == 0 || box->box->format != &fat_format || path == 0)
+    // A floppy kept in a layout of its own is a container wherever it lies,
+    // with the image's limits.
+    int layout_floppy = box != 0 && box->box->format == &fat_partitions_format &&
+                        box->box->layout != 0;
+    if (box == 0 || (box->box->format != &fat_format && !layout_floppy) || path == 0)
         return 0;
     // A hard disk's top, which lists its partitions, is counted from the
     // image like a floppy's: its names are too short to matter.
@@ -1415,6 +1423,18 @@ const container_format *host_file_format(const char *host)
     return format;
 }
 
+// 1 when the host file `host` holds its disk in a layout of its own
+// (disk.h): a container, never the drive, which reads plain images.
+int host_file_in_layout(const char *host)
+{
+    byte_source *source = host_path_source(host);
+    uint8_t head[BLOCK_SIZE];
+    long got = source ? source_read_at(source, 0, head, sizeof head) : -1;
+    int in_layout = got > 0 && disk_recognise(source, head, (size_t)got) != 0;
+    source_close(source);
+    return in_layout;
+}
+
 // 1 when the first word runs through an archive (a container other than a
 // disk image, which is the drive's) to a directory or member inside it.
 int through_archive(int argument_count, char **arguments)
@@ -1449,8 +1469,8 @@ int through_archive(int argument_count, char **arguments)
             return 0;  // decided when the walk asks, by top_is_container
         top_known = 1;
         const container_format *format = host_file_format(host);
-        if (format == 0 || format == &fat_format)
-            top_word = 0;  // a disk image is the drive's (image_start)
+        if (format == 0 || (format == &fat_format && !host_file_in_layout(host)))
+            top_word = 0;  // a plain disk image is the drive's (image_start)
         return top_word != 0;
     }
     return 0;
