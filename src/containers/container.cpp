@@ -13,7 +13,7 @@ namespace {
 
 const container_format *const formats[] = {
     &zip_format, &lha_format, &arj_format, &arc_format, &iso9660_format, &cab_format,
-    &rar_format, &seven_zip_format, &tar_format, &fat_format,
+    &rar_format, &seven_zip_format, &tar_format, &fat_format, &unread_format,
 };
 
 int is_separator(char c) { return c == '/' || c == '\\'; }

@@ -184,6 +184,9 @@ extern const container_format fat_format;
 // A hard-disk image whose partitions are listed as its directories and
 // nothing more, for a walk that enters each partition as a drive.
 extern const container_format fat_partitions_format;
+// A format known to hold files that nothing here reads (unread/unread.cpp):
+// recognised strictly, never opened, its reason "format non lu (NAME)".
+extern const container_format unread_format;
 // A disk layout whose disk holds nothing that is read: never opened (the
 // reason says what the disk is and why), never a plain file.
 extern const container_format disk_unread_format;
