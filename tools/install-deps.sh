@@ -27,6 +27,8 @@ if [ "${1:-build}" = test ]; then
     packages="$packages unzip"
     # The archives and CD images of the container tests, made at test time.
     packages="$packages 7zip jlha-utils xorriso zstd"
+    # The floppy preservation images (IMD, Teledisk, CopyQM) of the layout tests.
+    packages="$packages libdsk-utils"
 fi
 
 if [ "${1:-build}" = fuzz ]; then

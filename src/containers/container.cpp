@@ -186,10 +186,18 @@ int unread_plausible(const uint8_t *, size_t, uint64_t) { return 0; }
 int unread_recognise(byte_source *, const uint8_t *, size_t) { return 0; }
 int unread_open(container *box, const char **reason)
 {
-    static char text[96];
-    snprintf(text, sizeof text,
-             "format non lu : le disque %s ne contient ni FAT ni ISO 9660 lisible",
-             box->layout ? box->layout->name : "");
+    static char text[192];
+    // A disk whose layout noted damage is most likely unread for that.
+    const char *damage = box->layout && box->layout->damage
+                             ? box->layout->damage(box->source, 0)
+                             : 0;
+    if (damage != 0)
+        snprintf(text, sizeof text, "image de disque %s endommagée : %s", box->layout->name,
+                 damage);
+    else
+        snprintf(text, sizeof text,
+                 "format non lu : le disque %s ne contient ni FAT ni ISO 9660 lisible",
+                 box->layout ? box->layout->name : "");
     *reason = text;
     return -1;
 }

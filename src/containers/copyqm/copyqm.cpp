@@ -35,19 +35,13 @@ int geometry_valid(const uint8_t *h)
            sectors <= 255 && heads >= 1 && heads <= 2;
 }
 
-// The header's bytes add up to zero, and its geometry is a floppy's.
-int header_valid(const uint8_t *h)
-{
-    uint8_t sum = 0;
-    for (size_t i = 0; i < HEADER; ++i)
-        sum = (uint8_t)(sum + h[i]);
-    return sum == 0 && geometry_valid(h);
-}
-
+// The signature and a floppy's geometry; the header's sum is checked when
+// it is opened: one that fails is a damaged CopyQM image, told so, not a
+// plain file.
 int cq_recognise(byte_source *source, const uint8_t *, size_t)
 {
     uint8_t h[HEADER];
-    return source_read_exactly(source, 0, h, sizeof h) == 0 && header_valid(h);
+    return source_read_exactly(source, 0, h, sizeof h) == 0 && geometry_valid(h);
 }
 
 // CopyQM's CRC: the reflected CRC-32 table, but indexed by six bits only.
@@ -107,7 +101,7 @@ int decode(runs *r, uint8_t *out, size_t length)
 byte_source *cq_open(byte_source *source, const char **reason)
 {
     uint8_t h[HEADER];
-    if (source_read_exactly(source, 0, h, sizeof h) != 0 || !header_valid(h)) {
+    if (source_read_exactly(source, 0, h, sizeof h) != 0 || !geometry_valid(h)) {
         *reason = "en-tête CopyQM illisible ou endommagé";
         source_close(source);
         return 0;
@@ -130,6 +124,11 @@ byte_source *cq_open(byte_source *source, const char **reason)
         return 0;
     }
     sector_disk_set_geometry(disk, cylinders, heads, sectors, first, size);
+    uint8_t sum = 0;
+    for (size_t i = 0; i < HEADER; ++i)
+        sum = (uint8_t)(sum + h[i]);
+    if (sum != 0)
+        sector_disk_note(disk, "en-tête de l'image endommagé (sa somme ne fait pas zéro)");
     image_reader_start(&r->file, source, HEADER + le16(h + 0x6F));
     uint8_t data[LARGEST_SECTOR];
     uint32_t crc = 0;

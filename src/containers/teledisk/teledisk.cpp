@@ -58,13 +58,15 @@ int td_plausible(const uint8_t *head, size_t length, uint64_t)
            ((head[0] == 'T' && head[1] == 'D') || (head[0] == 't' && head[1] == 'd'));
 }
 
-// The header's CRC, and its fields within what Teledisk writes: a version
-// 1.0 to 2.15, a data rate of 250, 300 or 500 kbps (bit 7: single
-// density), a single, double or even-only stepping (bit 7: a comment).
+// The header's fields within what Teledisk writes: a version 1.0 to 2.15
+// (a nibble each), a data rate of 250, 300 or 500 kbps (bit 7: single
+// density), a single, double or even-only stepping (bit 7: a comment). Its
+// CRC is checked when it is opened: a header that fails it is a damaged
+// Teledisk image, told so, not a plain file.
 int td_recognise(byte_source *, const uint8_t *head, size_t length)
 {
     return length >= HEADER && head[4] >= 0x10 && head[4] <= 0x2F && (head[5] & 0x7F) <= 2 &&
-           (head[7] & 0x7F) <= 2 && crc16(head, 10) == le16(head + 10);
+           (head[7] & 0x7F) <= 2;
 }
 
 // The stream after the header: the file's bytes, or their decompression.
@@ -214,9 +216,8 @@ int skip_comment(td_stream *stream, sector_disk *disk, uint8_t *block)
 byte_source *td_open(byte_source *source, const char **reason)
 {
     uint8_t header[HEADER];
-    if (source_read_exactly(source, 0, header, sizeof header) != 0 ||
-        crc16(header, 10) != le16(header + 10)) {
-        *reason = "en-tête Teledisk illisible ou endommagé";
+    if (source_read_exactly(source, 0, header, sizeof header) != 0) {
+        *reason = "en-tête Teledisk illisible";
         source_close(source);
         return 0;
     }
@@ -248,6 +249,8 @@ byte_source *td_open(byte_source *source, const char **reason)
         return 0;
     }
     uint8_t *sector = block + 65536;
+    if (crc16(header, 10) != le16(header + 10))
+        sector_disk_note(disk, "en-tête de l'image endommagé (son CRC ne correspond pas)");
     image_reader_start(&stream->file, source, HEADER);
     if (advanced) {
         lzss_huffman_start(stream->decoder, file_bytes, &stream->file);
