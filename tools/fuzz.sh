@@ -5,7 +5,7 @@
 set -eu
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-probe command_tail image arj arc container shrink reduce implode}
+targets=${*:-probe command_tail image arj arc container shrink reduce implode imd teledisk copyqm lzss_huffman}
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/install-deps.sh" fuzz
 out=$top/build-fuzz
@@ -49,6 +49,18 @@ for method in shrink reduce implode; do
     # shellcheck disable=SC2086
     clang++ $flags -o "$out/${method}_fuzz" "$top/tests/fuzz/${method}_fuzz.cpp" $legacy
 done
+# The floppy layouts with the sector disk they fill, each alone, and
+# Teledisk's LZSS-Huffman decoder alone.
+floppy="$top/src/containers/sector_disk.cpp $top/src/containers/imd/imd.cpp"
+floppy="$floppy $top/src/containers/copyqm/copyqm.cpp $top/src/containers/teledisk/teledisk.cpp"
+floppy="$floppy $top/src/containers/teledisk/lzss_huffman.cpp"
+for layout in imd teledisk copyqm; do
+    # shellcheck disable=SC2086
+    clang++ $flags -o "$out/${layout}_fuzz" "$top/tests/fuzz/${layout}_fuzz.cpp" \
+        "$top/src/containers/source.cpp" $floppy
+done
+clang++ $flags -o "$out/lzss_huffman_fuzz" "$top/tests/fuzz/lzss_huffman_fuzz.cpp" \
+    "$top/src/containers/teledisk/lzss_huffman.cpp"
 # Container recognition and reading, with the libraries it reads through.
 clang++ $flags -o "$out/container_fuzz" "$top/tests/fuzz/container_fuzz.cpp" \
     "$top/src/containers/source.cpp" "$top/src/containers/container.cpp" "$top/src/containers/disk.cpp" \
@@ -59,6 +71,7 @@ clang++ $flags -o "$out/container_fuzz" "$top/tests/fuzz/container_fuzz.cpp" \
     "$top/src/containers/byte_reader.cpp" "$top"/src/containers/arj/*.cpp "$top"/src/containers/arc/*.cpp \
     "$top/src/containers/lha/lha.cpp" "$top/src/containers/libarchive/archive.cpp" \
     "$top/src/containers/fat/fat.cpp" "$top/src/containers/fat/fat_format.cpp" \
+    $floppy "$top/src/containers/unread/unread.cpp" \
     "$top/src/platform/image/cp437.cpp" $(pkg-config --cflags --libs liblhasa libarchive zlib liblzma libzstd) -lbz2
 export IMAGE_FUZZ_QUIET=1
 

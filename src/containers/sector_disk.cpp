@@ -11,7 +11,7 @@ namespace {
 enum {
     RECORD_LIMIT = SECTOR_DISK_LIMIT / 128 * 2,  // sectors of 128 bytes, each twice
     DAMAGE_TEXTS = 16,                           // kept; those beyond are counted
-    DAMAGE_TEXT = 112,
+    DAMAGE_TEXT = 192,
     BOOT_SECTOR = 512,
 };
 
@@ -313,7 +313,11 @@ byte_source *sector_disk_finish(sector_disk *disk, const char **reason)
         return 0;
     }
     if (disk->count == 0 && !disk->geometry_set) {
-        *reason = "aucun secteur dans l'image";
+        // What stopped the reading, when something did.
+        static char text[DAMAGE_TEXT + 32];
+        snprintf(text, sizeof text, "aucun secteur lu dans l'image%s%s",
+                 disk->damage_count ? " : " : "", disk->damage_count ? disk->texts[0] : "");
+        *reason = text;
         sector_disk_free(disk);
         return 0;
     }

@@ -31,6 +31,9 @@ enum {
     NO_DATA = 0x20,        // an ID field without data
     LARGEST_SECTOR = 8192,
     TRACK_LIMIT = 4 * 256, // more tracks than a floppy has heads and cylinders, twice
+    // More than the stream of any floppy: a 2.88 MB disk's sectors raw,
+    // with their headers, several times over.
+    STREAM_LIMIT = 16 * 1024 * 1024,
 };
 
 uint16_t crc_table[256];
@@ -74,6 +77,7 @@ struct td_stream {
     image_reader file;
     lzss_huffman *decoder;  // null for "TD"
     image_reader decoded;
+    uint64_t taken;         // bytes of the stream taken so far
 };
 
 long file_bytes(void *context, uint8_t *buffer, size_t length)
@@ -92,10 +96,23 @@ image_reader *stream_of(td_stream *stream)
     return stream->decoder ? &stream->decoded : &stream->file;
 }
 
-// 0 when `length` bytes were taken, -1 when the stream ends first.
+// 0 when `length` bytes were taken, -1 when the stream ends first (or
+// runs past what any floppy's holds: a hostile stream decompresses without
+// end).
 int take(td_stream *stream, uint8_t *out, size_t length)
 {
+    stream->taken += length;
+    if (stream->taken > STREAM_LIMIT)
+        return -1;
     return image_reader_take(stream_of(stream), out, length);
+}
+
+// Why the stream stopped short.
+const char *stop_reason(td_stream *stream)
+{
+    if (stream->taken > STREAM_LIMIT)
+        return "image endommagée : plus de données qu'une disquette n'en tient";
+    return stream_of(stream)->failed ? "image illisible" : "image tronquée";
 }
 
 // Decodes a data block of `length` bytes into the `size` bytes of a
@@ -148,7 +165,7 @@ int decode_block(const uint8_t *block, uint32_t length, uint8_t encoding, uint8_
 
 void note_track(sector_disk *disk, const char *what, uint32_t cylinder, uint32_t head)
 {
-    char text[128];
+    char text[192];
     snprintf(text, sizeof text,
              "%s (piste du cylindre %u, tête %u) : la suite de l'image n'est pas lue", what,
              (unsigned)cylinder, (unsigned)head);
@@ -162,7 +179,7 @@ int read_sector(td_stream *stream, sector_disk *disk, uint32_t cylinder, uint32_
 {
     uint8_t h[SECTOR_HEADER];
     if (take(stream, h, sizeof h) != 0) {
-        note_track(disk, "image tronquée", cylinder, head);
+        note_track(disk, stop_reason(stream), cylinder, head);
         return -1;
     }
     uint32_t size = h[3] <= 6 ? 128u << h[3] : 0;
@@ -173,12 +190,12 @@ int read_sector(td_stream *stream, sector_disk *disk, uint32_t cylinder, uint32_
     } else {
         uint8_t data_header[3];
         if (take(stream, data_header, sizeof data_header) != 0) {
-            note_track(disk, "image tronquée", cylinder, head);
+            note_track(disk, stop_reason(stream), cylinder, head);
             return -1;
         }
         uint32_t length = le16(data_header);  // the encoding's byte included
         if (length == 0 || take(stream, block, length - 1) != 0) {
-            note_track(disk, length == 0 ? "bloc de données invalide" : "image tronquée",
+            note_track(disk, length == 0 ? "bloc de données invalide" : stop_reason(stream),
                        cylinder, head);
             return -1;
         }
@@ -258,16 +275,19 @@ byte_source *td_open(byte_source *source, const char **reason)
     }
     int result = 1;
     if ((header[7] & HAS_COMMENT) && skip_comment(stream, disk, block) != 0) {
-        sector_disk_note(disk, "image tronquée dans son commentaire");
+        char text[112];
+        snprintf(text, sizeof text, "%s dans son commentaire", stop_reason(stream));
+        sector_disk_note(disk, text);
         result = -1;
     }
     for (uint32_t tracks = 0; result == 1; ++tracks) {
         uint8_t h[TRACK_HEADER];
         if (take(stream, h, 1) != 0 ||
             (h[0] != END_OF_TRACKS && take(stream, h + 1, TRACK_HEADER - 1) != 0)) {
-            sector_disk_note(disk, stream_of(stream)->failed
-                                       ? "image illisible : la fin de ses pistes n'est pas lue"
-                                       : "image tronquée : la fin de ses pistes manque");
+            char text[112];
+            snprintf(text, sizeof text, "%s : la fin de ses pistes manque",
+                     stop_reason(stream));
+            sector_disk_note(disk, text);
             break;
         }
         if (h[0] == END_OF_TRACKS)
