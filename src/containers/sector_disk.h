@@ -3,15 +3,19 @@
 // cylinder after cylinder, head after head, sector after sector, as a raw
 // floppy image lays them out, so that the FAT reader reads it unchanged.
 //
-// A format's reader adds each sector it finds with what the image says of
-// it; finishing lays them out. A sector that the image does not hold as
-// good data (not read when the disk was imaged, read with a data error,
-// absent from its track, of another size than the disk's) is never served:
-// a read that reaches it fails, and it is noted as damage with where it
-// lies. A sector that the imaging program left out on purpose (unallocated
-// by DOS, or past the last track used) is not damage, but is never served
-// either. Memory: the disk's data is held whole, a 2.88 MB floppy at most;
-// an image that would hold more is refused.
+// A format's reader gives the image's tracks one after the other, each
+// sector with what the image says of it. They are read only as far as the
+// reads of the disk need: at first up to the boot sector's track, whose
+// parameter block gives the disk's layout (without one, the whole image,
+// and the layout it shows), the rest as the reads reach it; asking for the
+// damage reads the image to its end. A sector that the image does not hold
+// as good data (not read when the disk was imaged, read with a data error,
+// failing the image's own checks, absent from its track, of another size
+// than the disk's) is never served: a read that reaches it fails, and it is
+// noted as damage with where it lies. A sector that the imaging program left
+// out on purpose (unallocated by DOS, or past the last track used) is not
+// damage, but is never served either. Memory: what is read of the disk is
+// held, a 2.88 MB floppy at most; an image that would hold more is refused.
 #ifndef BRASQUEL_SECTOR_DISK_H
 #define BRASQUEL_SECTOR_DISK_H
 
@@ -43,14 +47,26 @@ enum sector_kind {
 
 struct sector_disk;
 
-// A new, empty disk for the format `name` ("IMD"...); null without memory.
-sector_disk *sector_disk_new(const char *name);
+// A format's reader of an image, track after track.
+struct track_reader {
+    // Adds the sectors of the image's next track (sector_disk_add): 1 when
+    // a track was read; 0 at the image's end, or where it stops being
+    // readable (noted with sector_disk_note).
+    int (*next)(void *state, sector_disk *disk);
+    // Releases the state, and the image's source that it reads.
+    void (*close)(void *state);
+};
+
+// A new disk of the format `name` ("IMD"...), read by `reader` over its
+// `state` (from now on the disk's: closed with it). Null without memory,
+// `state` closed.
+sector_disk *sector_disk_new(const char *name, const track_reader *reader, void *state);
 
 // Adds the sector whose ID is `sector`, found on the physical track
 // (`cylinder`, `head`), `size` bytes long. `data` holds its bytes for
 // SECTOR_DATA, `fill` its value for SECTOR_FILLED. 0; -1 when the disk
-// would grow past what is held: the image is then refused, and
-// sector_disk_finish says why.
+// would grow past what is held: the image is then refused (at its opening,
+// or as damage when that comes later).
 int sector_disk_add(sector_disk *disk, uint32_t cylinder, uint32_t head, uint32_t sector,
                     uint32_t size, sector_kind kind, const uint8_t *data, uint8_t fill);
 
@@ -63,17 +79,14 @@ void sector_disk_set_geometry(sector_disk *disk, uint32_t cylinders, uint32_t he
 // its check), told with the sectors' own.
 void sector_disk_note(sector_disk *disk, const char *text);
 
-// The raw disk as a byte source (read only); `disk` is consumed, also on
-// failure. Null with *reason when no disk can be laid out (refused while
-// sectors were added, no sector, a layout beyond the limit, no memory).
-byte_source *sector_disk_finish(sector_disk *disk, const char **reason);
-
-// Releases a disk that is not finished.
-void sector_disk_free(sector_disk *disk);
+// The raw disk as a byte source (read only), owning `disk` (released on
+// failure too). Null with *reason when no disk can be laid out (refused, no
+// sector, a layout beyond the limit, no memory).
+byte_source *sector_disk_open(sector_disk *disk, const char **reason);
 
 // ---- The image read forward -------------------------------------------------
 
-enum { IMAGE_READER_BUFFER = 4096 };
+enum { IMAGE_READER_BUFFER = 16 * 1024 };
 
 // Where a reader's bytes come from when not from its file: up to `length`
 // into `buffer`, the count, 0 at the end, -1 on a read error.
@@ -106,8 +119,9 @@ int image_reader_take(image_reader *reader, uint8_t *out, size_t length);
 // The file's offset of the next byte to be taken.
 uint64_t image_reader_offset(const image_reader *reader);
 
-// The `index`th damage met in the disk that sector_disk_finish made (null
-// past the last, or for any other source): a layout's `damage`.
+// The `index`th damage met in the disk that sector_disk_open made (null
+// past the last, or for any other source): a layout's `damage`. The image
+// is read to its end first.
 const char *sector_disk_damage(byte_source *source, uint32_t index);
 
 #endif

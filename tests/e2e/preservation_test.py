@@ -352,13 +352,14 @@ class Damaged(FloppyTest):
         absent = ["piste absente de l'image : cylindre %d, tête %d" % (c, h)
                   for c in range(20, cylinders) for h in range(heads)]
         told_cqm = ["image tronquée au cylindre 20, tête 0, secteur 1"] + absent
-        # Teledisk cut just after cylinder 20's first track header: the disk
-        # ends there.
+        # Teledisk cut just after cylinder 20's first track header: that
+        # track and those after it are absent from the disk that the boot
+        # sector describes.
         offsets = []
         td0 = floppies.teledisk(self.raw, track_offsets=offsets)
         td0_cut = td0[:offsets[40] + 4]
         told_td0 = ["image tronquée (piste du cylindre 20, tête 0) : la suite de l'image n'est "
-                    "pas lue"]
+                    "pas lue"] + absent
         for name, image, told in (("cqm", cut, told_cqm), ("td0", td0_cut, told_td0)):
             with self.subTest(kind=name):
                 host = "d-coupe-" + name

@@ -45,20 +45,34 @@ int cq_recognise(byte_source *source, const uint8_t *, size_t)
 }
 
 // CopyQM's CRC: the reflected CRC-32 table, but indexed by six bits only.
-uint32_t crc_table[256];
+// The step is linear all the same, so eight bytes are taken at a time
+// through tables of a byte followed by 1 to 7 more.
+uint32_t crc_tables[8][256];
 
 uint32_t crc_update(uint32_t crc, const uint8_t *data, size_t length)
 {
-    if (crc_table[1] == 0) {
+    if (crc_tables[0][1] == 0) {
         for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
+            uint32_t c = i & 0x3F;
             for (int bit = 0; bit < 8; ++bit)
                 c = c & 1 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-            crc_table[i] = c;
+            crc_tables[0][i] = c;
         }
+        for (int k = 1; k < 8; ++k)
+            for (uint32_t i = 0; i < 256; ++i) {
+                uint32_t c = crc_tables[k - 1][i];
+                crc_tables[k][i] = crc_tables[0][c & 0xFF] ^ (c >> 8);
+            }
     }
-    for (size_t i = 0; i < length; ++i)
-        crc = crc_table[(crc ^ data[i]) & 0x3F] ^ (crc >> 8);
+    const uint32_t(*t)[256] = crc_tables;
+    for (; length >= 8; data += 8, length -= 8) {
+        uint32_t low = crc ^ (uint32_t)(data[0] | data[1] << 8 | data[2] << 16 |
+                                        (uint32_t)data[3] << 24);
+        crc = t[7][low & 0xFF] ^ t[6][low >> 8 & 0xFF] ^ t[5][low >> 16 & 0xFF] ^
+              t[4][low >> 24] ^ t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+    }
+    for (; length > 0; ++data, --length)
+        crc = crc_tables[0][(crc ^ *data) & 0xFF] ^ (crc >> 8);
     return crc;
 }
 
@@ -98,6 +112,66 @@ int decode(runs *r, uint8_t *out, size_t length)
     return 0;
 }
 
+// The image's reader: the runs, and where they are on the disk.
+struct cq_reader {
+    runs r;
+    byte_source *source;
+    uint32_t size, sectors, heads, used, cylinders, first;
+    uint32_t cylinder, head;  // the next track
+    uint32_t crc, stored_crc;
+    int ended;                // the runs stopped short
+    uint8_t data[LARGEST_SECTOR];
+};
+
+// The next track: decoded from the runs, or, past the cylinders used, left
+// out. The used tracks' CRC is checked after the last of them.
+int next_track(void *state, sector_disk *disk)
+{
+    cq_reader *cq = (cq_reader *)state;
+    if (cq->cylinder == cq->cylinders)
+        return 0;
+    uint32_t cylinder = cq->cylinder, head = cq->head;
+    if (++cq->head == cq->heads) {
+        cq->head = 0;
+        ++cq->cylinder;
+    }
+    for (uint32_t s = 0; s < cq->sectors; ++s) {
+        sector_kind kind = SECTOR_LEFT_OUT;
+        if (cylinder < cq->used) {
+            if (cq->ended)
+                return 1;  // absent from here on: told as such
+            if (decode(&cq->r, cq->data, cq->size) != 0) {
+                char text[112];
+                snprintf(text, sizeof text, "image %s au cylindre %u, tête %u, secteur %u",
+                         cq->r.file.failed ? "illisible" : "tronquée", (unsigned)cylinder,
+                         (unsigned)head, (unsigned)(cq->first + s));
+                sector_disk_note(disk, text);
+                cq->ended = 1;
+                return 1;
+            }
+            cq->crc = crc_update(cq->crc, cq->data, cq->size);
+            kind = SECTOR_DATA;
+        }
+        if (sector_disk_add(disk, cylinder, head, cq->first + s, cq->size, kind, cq->data, 0) !=
+            0)
+            return 0;  // refused: the disk says why
+    }
+    // A CRC of zero is taken for none recorded.
+    if (cylinder + 1 == cq->used && head + 1 == cq->heads && cq->stored_crc != 0 &&
+        cq->crc != cq->stored_crc)
+        sector_disk_note(disk, "somme de contrôle des pistes incorrecte : des données de "
+                               "l'image sont altérées");
+    return 1;
+}
+
+void close_reader(void *state)
+{
+    source_close(((cq_reader *)state)->source);
+    free(state);
+}
+
+const track_reader copyqm_reader = {next_track, close_reader};
+
 byte_source *cq_open(byte_source *source, const char **reason)
 {
     uint8_t h[HEADER];
@@ -106,65 +180,33 @@ byte_source *cq_open(byte_source *source, const char **reason)
         source_close(source);
         return 0;
     }
-    uint32_t size = le16(h + 3), sectors = le16(h + 0x10), heads = le16(h + 0x12);
-    uint32_t used = h[0x5A], cylinders = h[0x5B] > used ? h[0x5B] : used;
-    uint32_t first = h[0x71] + 1u;
-    if ((uint64_t)cylinders * heads * sectors * size > SECTOR_DISK_LIMIT) {
-        *reason = "image endommagée : elle décrit un disque de plus de 2,88 Mo";
-        source_close(source);
-        return 0;
-    }
-    sector_disk *disk = sector_disk_new("CopyQM");
-    runs *r = (runs *)calloc(1, sizeof *r);
-    if (disk == 0 || r == 0) {
-        sector_disk_free(disk);
-        free(r);
+    cq_reader *cq = (cq_reader *)calloc(1, sizeof *cq);
+    if (cq == 0) {
         source_close(source);
         *reason = "mémoire insuffisante";
         return 0;
     }
-    sector_disk_set_geometry(disk, cylinders, heads, sectors, first, size);
+    cq->source = source;
+    cq->size = le16(h + 3);
+    cq->sectors = le16(h + 0x10);
+    cq->heads = le16(h + 0x12);
+    cq->used = h[0x5A];
+    cq->cylinders = h[0x5B] > cq->used ? h[0x5B] : cq->used;
+    cq->first = h[0x71] + 1u;
+    cq->stored_crc = le32(h + 0x5C);
+    image_reader_start(&cq->r.file, source, HEADER + le16(h + 0x6F));
+    sector_disk *disk = sector_disk_new("CopyQM", &copyqm_reader, cq);
+    if (disk == 0) {
+        *reason = "mémoire insuffisante";
+        return 0;
+    }
+    sector_disk_set_geometry(disk, cq->cylinders, cq->heads, cq->sectors, cq->first, cq->size);
     uint8_t sum = 0;
     for (size_t i = 0; i < HEADER; ++i)
         sum = (uint8_t)(sum + h[i]);
     if (sum != 0)
         sector_disk_note(disk, "en-tête de l'image endommagé (sa somme ne fait pas zéro)");
-    image_reader_start(&r->file, source, HEADER + le16(h + 0x6F));
-    uint8_t data[LARGEST_SECTOR];
-    uint32_t crc = 0;
-    int ended = 0;
-    for (uint32_t cylinder = 0; cylinder < cylinders; ++cylinder) {
-        for (uint32_t head = 0; head < heads; ++head) {
-            for (uint32_t s = 0; s < sectors; ++s) {
-                sector_kind kind = SECTOR_LEFT_OUT;
-                if (cylinder < used && !ended) {
-                    if (decode(r, data, size) != 0) {
-                        char text[112];
-                        snprintf(text, sizeof text,
-                                 "image %s au cylindre %u, tête %u, secteur %u",
-                                 r->file.failed ? "illisible" : "tronquée", (unsigned)cylinder,
-                                 (unsigned)head, (unsigned)(first + s));
-                        sector_disk_note(disk, text);
-                        ended = 1;
-                        continue;  // absent from here on: told as such
-                    }
-                    crc = crc_update(crc, data, size);
-                    kind = SECTOR_DATA;
-                } else if (cylinder < used) {
-                    continue;
-                }
-                if (sector_disk_add(disk, cylinder, head, first + s, size, kind, data, 0) != 0)
-                    break;  // refused: sector_disk_finish says why
-            }
-        }
-    }
-    // A CRC of zero is taken for none recorded.
-    if (!ended && le32(h + 0x5C) != 0 && crc != le32(h + 0x5C))
-        sector_disk_note(disk, "somme de contrôle des pistes incorrecte : des données de "
-                               "l'image sont altérées");
-    free(r);
-    source_close(source);
-    return sector_disk_finish(disk, reason);
+    return sector_disk_open(disk, reason);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // a deleted-data mark, 05 to 08 the four of them read with a data error.
 // Tracks follow until the file ends; nothing says how many there are.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "../disk.h"
@@ -151,22 +152,43 @@ int read_track(image_reader *reader, sector_disk *disk, uint8_t *data)
     return 1;
 }
 
+struct imd_state {
+    byte_source *source;
+    image_reader reader;
+    uint8_t data[LARGEST_SECTOR];
+};
+
+int next_track(void *state, sector_disk *disk)
+{
+    imd_state *imd = (imd_state *)state;
+    return read_track(&imd->reader, disk, imd->data) == 1;
+}
+
+void close_reader(void *state)
+{
+    source_close(((imd_state *)state)->source);
+    free(state);
+}
+
+const track_reader imd_reader = {next_track, close_reader};
+
 byte_source *imd_open(byte_source *source, const char **reason)
 {
-    uint8_t data[LARGEST_SECTOR];
     uint64_t start = tracks_start(source);
-    sector_disk *disk = start ? sector_disk_new("IMD") : 0;
-    if (disk == 0) {
+    imd_state *state = start ? (imd_state *)malloc(sizeof *state) : 0;
+    if (state == 0) {
         *reason = start ? "mémoire insuffisante" : "en-tête IMD sans fin";
         source_close(source);
         return 0;
     }
-    image_reader reader;
-    image_reader_start(&reader, source, start);
-    while (read_track(&reader, disk, data) == 1)
-        ;
-    source_close(source);
-    return sector_disk_finish(disk, reason);
+    state->source = source;
+    image_reader_start(&state->reader, source, start);
+    sector_disk *disk = sector_disk_new("IMD", &imd_reader, state);
+    if (disk == 0) {
+        *reason = "mémoire insuffisante";
+        return 0;
+    }
+    return sector_disk_open(disk, reason);
 }
 
 }  // namespace

@@ -19,10 +19,11 @@ enum : uint32_t {
     FIRST_LENGTH = 256,  // the symbol of the shortest match
 };
 
-// Refills the bit buffer from the input; 0 once nothing more can come.
+// Refills the bit buffer from the input, a byte at a time while it has
+// room; 0 once nothing more can come.
 int refill(lzss_huffman *s)
 {
-    while (s->bit_count <= 24) {
+    while (s->bit_count <= 56) {
         if (s->in_used == s->in_filled) {
             if (s->in_ended)
                 break;
@@ -35,18 +36,18 @@ int refill(lzss_huffman *s)
             s->in_used = 0;
             s->in_filled = (size_t)got;
         }
-        s->bits |= (uint32_t)s->in[s->in_used++] << (24 - s->bit_count);
+        s->bits |= (uint64_t)s->in[s->in_used++] << (56 - s->bit_count);
         s->bit_count += 8;
     }
     return s->bit_count > 0;
 }
 
 // The next `count` bits (at most 8), first one highest; -1 at the input's end.
-int take_bits(lzss_huffman *s, int count)
+inline int take_bits(lzss_huffman *s, int count)
 {
     if (s->bit_count < count && (!refill(s) || s->bit_count < count))
         return -1;
-    int value = (int)(s->bits >> (32 - count));
+    int value = (int)(s->bits >> (64 - count));
     s->bits <<= count;
     s->bit_count -= count;
     return value;
@@ -128,16 +129,28 @@ void update(lzss_huffman *s, uint32_t symbol)
     } while (node != 0);
 }
 
-// A literal or a match length; -1 at the input's end.
+// A literal or a match length; -1 at the input's end. The bits are taken
+// from a local copy of the buffer, refilled only when it runs dry.
 int decode_symbol(lzss_huffman *s)
 {
     uint32_t node = s->child[ROOT];
+    uint64_t bits = s->bits;
+    int count = s->bit_count;
     while (node < LZSS_NODES) {
-        int bit = take_bits(s, 1);
-        if (bit < 0)
-            return -1;
-        node = s->child[node + (uint32_t)bit];
+        if (count == 0) {
+            s->bits = bits;
+            s->bit_count = count;
+            if (!refill(s))
+                return -1;
+            bits = s->bits;
+            count = s->bit_count;
+        }
+        node = s->child[node + (uint32_t)(bits >> 63)];
+        bits <<= 1;
+        --count;
     }
+    s->bits = bits;
+    s->bit_count = count;
     uint32_t symbol = node - LZSS_NODES;
     update(s, symbol);
     return (int)symbol;

@@ -30,7 +30,7 @@ struct lzss_huffman {
     size_t in_used, in_filled;
     int in_ended;       // the input gave its last byte
     int failed;         // the input could not be read
-    uint32_t bits;      // pending bits, the next one highest
+    uint64_t bits;      // pending bits, the next one highest
     int bit_count;
     // The tree: a node's weight, its first child (the second is next to it;
     // leaves are LZSS_NODES + symbol), and every node's and leaf's parent.

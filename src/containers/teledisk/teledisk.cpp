@@ -36,20 +36,32 @@ enum {
     STREAM_LIMIT = 16 * 1024 * 1024,
 };
 
-uint16_t crc_table[256];
+// The CRC's table for one byte, and for a byte followed by 1 to 7 more:
+// eight bytes are taken at a time.
+uint16_t crc_tables[8][256];
 
 uint16_t crc16(const uint8_t *data, size_t length, uint16_t crc = 0)
 {
-    if (crc_table[1] == 0) {
+    if (crc_tables[0][1] == 0) {
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i << 8;
             for (int bit = 0; bit < 8; ++bit)
                 c = c & 0x8000 ? (c << 1) ^ 0xA097 : c << 1;
-            crc_table[i] = (uint16_t)c;
+            crc_tables[0][i] = (uint16_t)c;
         }
+        for (int k = 1; k < 8; ++k)
+            for (uint32_t i = 0; i < 256; ++i) {
+                uint16_t c = crc_tables[k - 1][i];
+                crc_tables[k][i] = (uint16_t)(c << 8 ^ crc_tables[0][c >> 8]);
+            }
     }
-    for (size_t i = 0; i < length; ++i)
-        crc = (uint16_t)(crc << 8 ^ crc_table[(crc >> 8 ^ data[i]) & 0xFF]);
+    const uint16_t(*t)[256] = crc_tables;
+    for (; length >= 8; data += 8, length -= 8)
+        crc = (uint16_t)(t[7][(crc >> 8 ^ data[0]) & 0xFF] ^ t[6][(crc ^ data[1]) & 0xFF] ^
+                         t[5][data[2]] ^ t[4][data[3]] ^ t[3][data[4]] ^ t[2][data[5]] ^
+                         t[1][data[6]] ^ t[0][data[7]]);
+    for (; length > 0; ++data, --length)
+        crc = (uint16_t)(crc << 8 ^ t[0][(crc >> 8 ^ *data) & 0xFF]);
     return crc;
 }
 
@@ -78,7 +90,29 @@ struct td_stream {
     lzss_huffman *decoder;  // null for "TD"
     image_reader decoded;
     uint64_t taken;         // bytes of the stream taken so far
+    // The CRC of a sector of one value, by value, for sectors of
+    // `fill_size` bytes: most of a floppy is free space of one value.
+    uint16_t fill_crc[256];
+    uint8_t fill_known[256];
+    uint32_t fill_size;
 };
+
+// The CRC of a sector's decoded bytes.
+uint16_t data_crc(td_stream *stream, const uint8_t *sector, uint32_t size)
+{
+    if (memcmp(sector, sector + 1, size - 1) != 0)
+        return crc16(sector, size);
+    if (size != stream->fill_size) {
+        memset(stream->fill_known, 0, sizeof stream->fill_known);
+        stream->fill_size = size;
+    }
+    uint8_t value = sector[0];
+    if (!stream->fill_known[value]) {
+        stream->fill_crc[value] = crc16(sector, size);
+        stream->fill_known[value] = 1;
+    }
+    return stream->fill_crc[value];
+}
 
 long file_bytes(void *context, uint8_t *buffer, size_t length)
 {
@@ -204,9 +238,9 @@ int read_sector(td_stream *stream, sector_disk *disk, uint32_t cylinder, uint32_
         // The CRC is the decoded data's; some describe it over the headers
         // and the stored block: either is taken.
         uint8_t crc = h[5];
-        uint16_t stored_crc = crc16(block, length - 1, crc16(data_header, 3, crc16(h, 5)));
         if (decode_block(block, length - 1, data_header[2], sector, size) != 0 ||
-            ((crc16(sector, size) & 0xFF) != crc && (stored_crc & 0xFF) != crc))
+            ((data_crc(stream, sector, size) & 0xFF) != crc &&
+             (crc16(block, length - 1, crc16(data_header, 3, crc16(h, 5))) & 0xFF) != crc))
             kind = SECTOR_CORRUPT;
         else
             kind = flags & CRC_ERROR ? SECTOR_DATA_ERROR : SECTOR_DATA;
@@ -230,6 +264,57 @@ int skip_comment(td_stream *stream, sector_disk *disk, uint8_t *block)
     return 0;
 }
 
+// The image's reader: the stream, and what one track's sectors need.
+struct td_reader {
+    td_stream stream;
+    byte_source *source;
+    uint8_t block[65536];
+    uint8_t sector[LARGEST_SECTOR];
+    uint32_t tracks;
+    int ended;
+};
+
+int next_track(void *state, sector_disk *disk)
+{
+    td_reader *td = (td_reader *)state;
+    td_stream *stream = &td->stream;
+    uint8_t h[TRACK_HEADER];
+    if (td->ended)
+        return 0;
+    if (take(stream, h, 1) != 0 ||
+        (h[0] != END_OF_TRACKS && take(stream, h + 1, TRACK_HEADER - 1) != 0)) {
+        char text[112];
+        snprintf(text, sizeof text, "%s : la fin de ses pistes manque", stop_reason(stream));
+        sector_disk_note(disk, text);
+        return 0;
+    }
+    if (h[0] == END_OF_TRACKS)
+        return 0;
+    uint32_t cylinder = h[1], head = h[2] & 1;
+    if ((crc16(h, 3) & 0xFF) != h[3]) {
+        note_track(disk, "en-tête de piste endommagé", cylinder, head);
+        return 0;
+    }
+    if (td->tracks++ == TRACK_LIMIT) {
+        note_track(disk, "plus de pistes qu'une disquette", cylinder, head);
+        return 0;
+    }
+    for (uint32_t i = 0; i < h[0]; ++i)
+        if (read_sector(stream, disk, cylinder, head, td->block, td->sector) != 1)
+            return 0;
+    return 1;
+}
+
+void close_reader(void *state)
+{
+    td_reader *td = (td_reader *)state;
+    free(td->stream.decoder);
+    source_close(td->source);
+    free(td);
+}
+
+const track_reader teledisk_reader = {next_track, close_reader};
+
 byte_source *td_open(byte_source *source, const char **reason)
 {
     uint8_t header[HEADER];
@@ -249,66 +334,37 @@ byte_source *td_open(byte_source *source, const char **reason)
         source_close(source);
         return 0;
     }
-    td_stream *stream = (td_stream *)calloc(1, sizeof *stream);
-    uint8_t *block = (uint8_t *)malloc(65536 + LARGEST_SECTOR);
-    sector_disk *disk = sector_disk_new("Teledisk");
+    td_reader *td = (td_reader *)calloc(1, sizeof *td);
     int advanced = header[0] == 't';
-    if (stream != 0 && advanced)
-        stream->decoder = (lzss_huffman *)malloc(sizeof *stream->decoder);
-    if (stream == 0 || block == 0 || disk == 0 || (advanced && stream->decoder == 0)) {
-        if (stream != 0)
-            free(stream->decoder);
-        free(stream);
-        free(block);
-        sector_disk_free(disk);
+    if (td != 0 && advanced)
+        td->stream.decoder = (lzss_huffman *)malloc(sizeof *td->stream.decoder);
+    if (td == 0 || (advanced && td->stream.decoder == 0)) {
+        free(td);
         source_close(source);
         *reason = "mémoire insuffisante";
         return 0;
     }
-    uint8_t *sector = block + 65536;
-    if (crc16(header, 10) != le16(header + 10))
-        sector_disk_note(disk, "en-tête de l'image endommagé (son CRC ne correspond pas)");
+    td->source = source;
+    td_stream *stream = &td->stream;
     image_reader_start(&stream->file, source, HEADER);
     if (advanced) {
         lzss_huffman_start(stream->decoder, file_bytes, &stream->file);
         image_reader_start_fill(&stream->decoded, decoded_bytes, stream->decoder);
     }
-    int result = 1;
-    if ((header[7] & HAS_COMMENT) && skip_comment(stream, disk, block) != 0) {
+    sector_disk *disk = sector_disk_new("Teledisk", &teledisk_reader, td);
+    if (disk == 0) {
+        *reason = "mémoire insuffisante";
+        return 0;
+    }
+    if (crc16(header, 10) != le16(header + 10))
+        sector_disk_note(disk, "en-tête de l'image endommagé (son CRC ne correspond pas)");
+    if ((header[7] & HAS_COMMENT) && skip_comment(stream, disk, td->block) != 0) {
         char text[112];
         snprintf(text, sizeof text, "%s dans son commentaire", stop_reason(stream));
         sector_disk_note(disk, text);
-        result = -1;
+        td->ended = 1;
     }
-    for (uint32_t tracks = 0; result == 1; ++tracks) {
-        uint8_t h[TRACK_HEADER];
-        if (take(stream, h, 1) != 0 ||
-            (h[0] != END_OF_TRACKS && take(stream, h + 1, TRACK_HEADER - 1) != 0)) {
-            char text[112];
-            snprintf(text, sizeof text, "%s : la fin de ses pistes manque",
-                     stop_reason(stream));
-            sector_disk_note(disk, text);
-            break;
-        }
-        if (h[0] == END_OF_TRACKS)
-            break;
-        uint32_t cylinder = h[1], head = h[2] & 1;
-        if ((crc16(h, 3) & 0xFF) != h[3]) {
-            note_track(disk, "en-tête de piste endommagé", cylinder, head);
-            break;
-        }
-        if (tracks == TRACK_LIMIT) {
-            note_track(disk, "plus de pistes qu'une disquette", cylinder, head);
-            break;
-        }
-        for (uint32_t i = 0; i < h[0] && result == 1; ++i)
-            result = read_sector(stream, disk, cylinder, head, block, sector);
-    }
-    free(stream->decoder);
-    free(stream);
-    free(block);
-    source_close(source);
-    return sector_disk_finish(disk, reason);
+    return sector_disk_open(disk, reason);
 }
 
 }  // namespace
