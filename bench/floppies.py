@@ -69,7 +69,23 @@ def peak_kib(*words):
     return largest
 
 
+def raw_collection():
+    """The same floppies as raw images (made from the IMD ones, once)."""
+    directory = os.path.join(work, "raw")
+    if not os.path.isdir(directory):
+        os.makedirs(directory + ".part", exist_ok=True)
+        for name in sorted(os.listdir(os.path.join(work, "imd"))):
+            floppies.dsktrans(os.path.join(work, "imd", name), "imd",
+                              os.path.join(directory + ".part", name[:-4] + ".img"), "raw")
+        os.rename(directory + ".part", directory)
+    return sorted(os.path.join(directory, f) for f in os.listdir(directory))
+
+
 modules = make_collection()
+raws = raw_collection()
+for _ in range(2):
+    raw_seconds, raw_out = timed('b=$1; shift; for f; do "$b" "$f"; done; true', brasquel, *raws)
+assert raw_out.count(b"FICHIER CONTAMINE !") == modules
 rows = []
 for kind, (_, dsk_type, label) in FORMATS.items():
     directory = os.path.join(work, kind)
@@ -107,11 +123,18 @@ for label, sizes, seconds, kib in rows:
     section.append("| %s | %.1f MB | %.2f s | %.2f s | %.2f s | %.1f× faster | %.2f× the time | %d KiB |" % (
         label, sizes / 1e6, seconds["brasquel"], seconds["dsktrans"], seconds["floor"],
         seconds["dsktrans"] / seconds["brasquel"], seconds["brasquel"] / seconds["floor"], kib))
-section += ["", "The floor (`bench/floppy_floor.cpp`) reads each image file, finds the sectors "
+section += ["", "For comparison, brasquel on the same 200 floppies as raw images takes %.2f s "
+            "(%.2f ms an image): most of each run is the process itself." % (
+                raw_seconds, 1000 * raw_seconds / IMAGES), "",
+            "The floor (`bench/floppy_floor.cpp`) reads each image file, finds the sectors "
             "that the walk needs (boot sector, FAT, directories, each file's first 32 bytes and "
             "the block they point at) and decodes only those, a sequential format (Teledisk's "
             "advanced compression, CopyQM's runs) only as far as the last of them; it trusts "
-            "the images. brasquel decodes each image whole into memory, once to recognise the "
-            "disk and once to walk it, and checks every record as it goes.", ""]
+            "the images and checks nothing. brasquel reads an image only as far as the boot "
+            "sector's track to recognise the disk, then reads it whole once, checking every "
+            "record (Teledisk's header and sector CRCs, CopyQM's CRC of the tracks), so that "
+            "damage anywhere in it is told at the image's top and no altered sector is ever "
+            "served: that pass, and a program that starts with more libraries, are its "
+            "difference with the floor.", ""]
 replace_section("## Floppy preservation images", section)
 print("\n".join(section))
