@@ -39,6 +39,8 @@ if [ "${1:-build}" = bench ]; then
     # The container bench: the archivers that make its collection, ClamAV and
     # 7-Zip to compare with; its floor reads ZIP members through libzip.
     packages="$packages clamav 7zip jlha-utils arj xorriso libzip-dev"
+    # The floppy bench: dsktrans makes its images and is timed against brasquel.
+    packages="$packages libdsk-utils"
 fi
 
 missing=""
