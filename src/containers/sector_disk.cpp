@@ -45,7 +45,6 @@ struct slot {
 }  // namespace
 
 struct sector_disk {
-    const char *name;
     const track_reader *reader;
     void *reader_state;   // null once the image is read to its end
     const char *refused;  // why the image is refused, once it is
@@ -365,14 +364,13 @@ const char *add_sector(sector_disk *disk, uint32_t cylinder, uint32_t head, uint
 
 }  // namespace
 
-sector_disk *sector_disk_new(const char *name, const track_reader *reader, void *state)
+sector_disk *sector_disk_new(const track_reader *reader, void *state)
 {
     sector_disk *disk = (sector_disk *)calloc(1, sizeof *disk);
     if (disk == 0) {
         reader->close(state);
         return 0;
     }
-    disk->name = name;
     disk->reader = reader;
     disk->reader_state = state;
     return disk;

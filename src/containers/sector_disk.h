@@ -57,10 +57,9 @@ struct track_reader {
     void (*close)(void *state);
 };
 
-// A new disk of the format `name` ("IMD"...), read by `reader` over its
-// `state` (from now on the disk's: closed with it). Null without memory,
-// `state` closed.
-sector_disk *sector_disk_new(const char *name, const track_reader *reader, void *state);
+// A new disk, read by `reader` over its `state` (from now on the disk's:
+// closed with it). Null without memory, `state` closed.
+sector_disk *sector_disk_new(const track_reader *reader, void *state);
 
 // Adds the sector whose ID is `sector`, found on the physical track
 // (`cylinder`, `head`), `size` bytes long. `data` holds its bytes for

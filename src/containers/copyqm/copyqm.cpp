@@ -195,7 +195,7 @@ byte_source *cq_open(byte_source *source, const char **reason)
     cq->first = h[0x71] + 1u;
     cq->stored_crc = le32(h + 0x5C);
     image_reader_start(&cq->r.file, source, HEADER + le16(h + 0x6F));
-    sector_disk *disk = sector_disk_new("CopyQM", &copyqm_reader, cq);
+    sector_disk *disk = sector_disk_new(&copyqm_reader, cq);
     if (disk == 0) {
         *reason = "mémoire insuffisante";
         return 0;

@@ -183,7 +183,7 @@ byte_source *imd_open(byte_source *source, const char **reason)
     }
     state->source = source;
     image_reader_start(&state->reader, source, start);
-    sector_disk *disk = sector_disk_new("IMD", &imd_reader, state);
+    sector_disk *disk = sector_disk_new(&imd_reader, state);
     if (disk == 0) {
         *reason = "mémoire insuffisante";
         return 0;

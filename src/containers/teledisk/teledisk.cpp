@@ -351,7 +351,7 @@ byte_source *td_open(byte_source *source, const char **reason)
         lzss_huffman_start(stream->decoder, file_bytes, &stream->file);
         image_reader_start_fill(&stream->decoded, decoded_bytes, stream->decoder);
     }
-    sector_disk *disk = sector_disk_new("Teledisk", &teledisk_reader, td);
+    sector_disk *disk = sector_disk_new(&teledisk_reader, td);
     if (disk == 0) {
         *reason = "mémoire insuffisante";
         return 0;
