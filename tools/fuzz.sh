@@ -5,7 +5,7 @@
 set -eu
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-probe command_tail image arj arc container shrink reduce implode iso cd zoo lbr installshield squeezed}
+targets=${*:-probe command_tail image arj arc container shrink reduce implode iso cd zoo lbr installshield squeezed imd teledisk copyqm lzss_huffman}
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/install-deps.sh" fuzz
 out=$top/build-fuzz
@@ -43,6 +43,12 @@ containers="$containers $top/src/containers/mspack_io.cpp $top/src/containers/ms
 containers="$containers $top/src/containers/cab/cab.cpp $top/src/containers/zoo/zoo.cpp"
 containers="$containers $top/src/containers/installshield/installshield.cpp"
 containers="$containers $top/src/containers/lbr/lbr.cpp $top/src/containers/squeeze/squeeze.cpp"
+# The floppy preservation layouts with the sector disk they fill, and the
+# formats told as not read.
+floppy="$top/src/containers/sector_disk.cpp $top/src/containers/imd/imd.cpp"
+floppy="$floppy $top/src/containers/copyqm/copyqm.cpp $top/src/containers/teledisk/teledisk.cpp"
+floppy="$floppy $top/src/containers/teledisk/lzss_huffman.cpp"
+containers="$containers $floppy $top/src/containers/unread/unread.cpp"
 libraries="$(pkg-config --cflags --libs liblhasa libarchive zlib liblzma libzstd libmspack) -lbz2"
 # A disk image named as the first word: the POSIX console and platform
 # without its terminal, the walk through containers, the core.
@@ -67,6 +73,15 @@ for method in shrink reduce implode; do
     # shellcheck disable=SC2086
     clang++ $flags -o "$out/${method}_fuzz" "$top/tests/fuzz/${method}_fuzz.cpp" $legacy
 done
+# The floppy layouts with the sector disk they fill, each alone, and
+# Teledisk's LZSS-Huffman decoder alone.
+for layout in imd teledisk copyqm; do
+    # shellcheck disable=SC2086
+    clang++ $flags -o "$out/${layout}_fuzz" "$top/tests/fuzz/${layout}_fuzz.cpp" \
+        "$top/src/containers/source.cpp" $floppy
+done
+clang++ $flags -o "$out/lzss_huffman_fuzz" "$top/tests/fuzz/lzss_huffman_fuzz.cpp" \
+    "$top/src/containers/teledisk/lzss_huffman.cpp"
 # Container recognition and reading, with the libraries it reads through;
 # then the ISO 9660 reader, the raw-CD layouts and each hand-written reader alone.
 for target in container iso cd zoo lbr installshield squeezed; do

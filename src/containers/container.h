@@ -272,6 +272,9 @@ extern const container_format lbr_format;
 extern const container_format squeezed_format;
 // CP/M's crunched files: recognised, never opened (the reason says so).
 extern const container_format crunched_format;
+// A format known to hold files that nothing here reads (unread/unread.cpp):
+// recognised strictly, never opened, its reason "format non lu (NAME)".
+extern const container_format unread_format;
 // A disk layout whose disk holds nothing that is read: never opened (the
 // reason says what the disk is and why), never a plain file.
 extern const container_format disk_unread_format;

@@ -144,7 +144,7 @@ byte_source *blocks_open(byte_source *source, const char **reason)
     return source_new(&disk_type, disk, DISK);
 }
 
-const disk_layout block_layout = {"BLOCS", blocks_plausible, blocks_recognise, blocks_open, 0};
+const disk_layout block_layout = {"BLOCS", blocks_plausible, blocks_recognise, blocks_open, 0, 0};
 
 // ---- The volume and its file in the layout --------------------------------
 

@@ -409,6 +409,9 @@ int begin_inside(level *at, open_box *box, char *inner, size_t inner_length, uin
     at->key = key;
     at->dos_top = dos_top_of(box, inner_names(inner, inner_length), at->path, at->path_length);
     if (is_walked(box)) {
+        // What the disk's layout met (sectors it does not hold), at the top.
+        if (box->box->damage && inner_length == 0)
+            tell_damage(at->path, box->box);
         const char *reason = "répertoire introuvable";
         at->walked = box->box->walker->begin(box->box, parent, key, 0, &reason);
         if (at->walked == 0)
@@ -1428,6 +1431,9 @@ const char *removal_refusal(const open_box *box)
 {
     static char refusal[160];
     if (is_walked(box)) {
+        // An archival copy is never written, wherever it lies.
+        if (box->box->layout != 0 && box->box->layout->refusal != 0)
+            return box->box->layout->refusal;
         if (box->outer != 0)
             return in_host_image(box)
                        ? "fichier d'une image de disque contenue dans une autre : rien n'est "
@@ -1436,8 +1442,6 @@ const char *removal_refusal(const open_box *box)
                          "modifié";
         if (box->refusal != 0)
             return box->refusal;
-        if (box->box->layout != 0 && box->box->layout->refusal != 0)
-            return box->box->layout->refusal;
         return 0;
     }
     if (box->outer != 0 && !in_host_image(box))

@@ -31,7 +31,7 @@
 #include <string.h>
 #include <zlib.h>
 
-#include "../../platform/image/console.h"
+#include "../../platform/image/cp437.h"
 #include "../container.h"
 #include "methods.h"
 #include "rewrite.h"
