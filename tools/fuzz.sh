@@ -35,7 +35,9 @@ clang++ $flags -I"$top/src/platform" -o "$out/image_fuzz" "$top/tests/fuzz/image
     "$top/src/platform/posix/files.cpp" "$top/src/platform/posix/memory.cpp" \
     "$top/src/platform/posix/json.cpp" "$top/src/platform/posix/kernel_fs.cpp" \
     "$top/src/platform/posix/paths.cpp" "$top/src/platform/posix/search.cpp" \
-    "$top/src/platform/posix/utf8.cpp" "$top/src/platform/posix/readahead.cpp" \
+    "$top/src/platform/host/shown.cpp" "$top/src/platform/posix/readahead.cpp" \
+    "$top/src/platform/host/after_line.cpp" "$top/src/platform/host/leftover.cpp" \
+    "$top/src/platform/host/interruption.cpp" \
     "$top/src/platform/posix/ring.cpp" "$top/src/containers/host/posix_walk.cpp" \
     "$top/src/platform/posix/host_operations.cpp" \
     "$top"/src/run/*.cpp "$top"/src/walk/*.cpp "$top"/src/modules/*.cpp
@@ -55,6 +57,7 @@ clang++ $flags -o "$out/container_fuzz" "$top/tests/fuzz/container_fuzz.cpp" \
     "$top/src/containers/zip/zip.cpp" "$top/src/containers/zip/methods.cpp" \
     "$top/src/containers/zip/zstd.cpp" $legacy \
     "$top/src/containers/zip/rewrite.cpp" "$top/src/containers/host/posix_rewrite.cpp" \
+    "$top/src/platform/host/interruption.cpp" \
     "$top/src/containers/arj_arc.cpp" \
     "$top/src/containers/byte_reader.cpp" "$top"/src/containers/arj/*.cpp "$top"/src/containers/arc/*.cpp \
     "$top/src/containers/lha/lha.cpp" "$top/src/containers/libarchive/archive.cpp" \

@@ -166,12 +166,17 @@ class Removal(WineContainerTest):
 
     def both_sides(self, path, data):
         """The same bytes at `path` under linux/ and windows/; the Windows
-        one also linked as ancien.zip, so that its old file can be read once
-        it has lost its name."""
+        one also held open here, so that its old file can be read once it
+        has lost its name (a second link would have it refused)."""
         write(self.path("linux", path), data)
         write(self.path("windows", path), data)
-        os.link(self.path("windows", path), self.path("ancien.zip"))
-        self.written_at = os.stat(self.path("ancien.zip")).st_mtime_ns
+        self.old = open(self.path("windows", path), "rb")
+        self.addCleanup(self.old.close)
+        self.written_at = os.fstat(self.old.fileno()).st_mtime_ns
+
+    def old_bytes(self):
+        self.old.seek(0)
+        return self.old.read()
 
     def assertSound(self, path):
         result = subprocess.run(["unzip", "-tqq", self.path(path)], capture_output=True)
@@ -180,7 +185,7 @@ class Removal(WineContainerTest):
     def assertZeroedOver(self, before, removed):
         """The old file, through its link: as it was, but for zeros, all
         inside the removed members' bytes (local header to the next one)."""
-        old = self.bytes_of("ancien.zip")
+        old = self.old_bytes()
         self.assertEqual(len(old), len(before))
         with zipfile.ZipFile(io.BytesIO(before)) as archive:
             starts = sorted(info.header_offset for info in archive.infolist())
@@ -214,7 +219,7 @@ class Removal(WineContainerTest):
             self.assertZeroedOver(before, removed)
         else:
             self.assertEqual(after, before)
-            self.assertEqual(self.bytes_of("ancien.zip"), before)
+            self.assertEqual(self.old_bytes(), before)
 
     def test_a_member_of_a_zip_is_removed_as_on_linux(self):
         text = b"texte ordinaire\n" * 40
@@ -234,11 +239,9 @@ class Removal(WineContainerTest):
         )
         for what, kind, members, answers, removed, word in cases:
             with self.subTest(what):
-                for side in ("linux", "windows", "ancien.zip"):
+                for side in ("linux", "windows"):
                     if os.path.isdir(self.path(side)):
                         shutil.rmtree(self.path(side))
-                    elif os.path.exists(self.path(side)):
-                        os.remove(self.path(side))
                 before = self.make(kind, "r.zip", members)
                 os.remove(self.path("r.zip"))
                 self.both_sides("jeux/sous/r.zip", before)
@@ -287,14 +290,13 @@ class Removal(WineContainerTest):
             shutil.copy(self.path("r", "r.zip"), self.path("r", "copie"))
             os.rename(self.path("r", "copie"), self.path("r", "r.zip"))
 
-        for case, reason in (("read-only", "archive protégée en écriture"),
-                             ("small files", "écriture impossible"),
+        # (A read-only archive is refused before the question: see
+        # test_refused_before_the_question_as_on_linux.)
+        for case, reason in (("small files", "écriture impossible"),
                              ("swapped", None)):
             with self.subTest(case):
                 before = self.make("zip0", "r/r.zip", members)
                 self.assertGreater(len(before), 4096)
-                if case == "read-only":
-                    os.chmod(self.path("r", "r.zip"), 0o444)  # Wine: FILE_ATTRIBUTE_READONLY
                 if case == "swapped":
                     out, status = self.prompt_then(swapped, words=("r", "/DEL"))
                     err = b""

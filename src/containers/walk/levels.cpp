@@ -1136,7 +1136,7 @@ const char *removal_refusal(const open_box *box)
         return "archive endommagée : elle n'est pas modifiée";
     if (box->host == 0)
         return "archive introuvable dans son répertoire : elle n'est pas modifiée";
-    return 0;
+    return host_place_refusal(box->host);
 }
 
 // The current entry of a level inside a container, when `path` names it.

@@ -1,5 +1,10 @@
 // operations.cpp: platform.h's free functions, calling the platform chosen at start-up.
+//
+// A request to stop is honoured here, between two entries of a listing,
+// whatever level the walk is in.
 #include "operations.h"
+
+#include "interruption.h"
 
 static const platform_operations *chosen = &host_operations;
 
@@ -25,9 +30,17 @@ search_record *get_dta(void) { return chosen->get_dta(); }
 
 void set_dta(search_record *record) { chosen->set_dta(record); }
 
-int find_first(const char *pattern, uint8_t mask) { return chosen->find_first(pattern, mask); }
+int find_first(const char *pattern, uint8_t mask)
+{
+    interruption_between_entries();
+    return chosen->find_first(pattern, mask);
+}
 
-int find_next(void) { return chosen->find_next(); }
+int find_next(void)
+{
+    interruption_between_entries();
+    return chosen->find_next();
+}
 
 fhandle file_open(const char *path, int mode) { return chosen->file_open(path, mode); }
 
