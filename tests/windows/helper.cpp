@@ -1,11 +1,14 @@
 // helper.cpp: what the Wine tests need of a second Windows program beside brasquel.exe.
 //
-//   helper ctrl EVENT TRIGGER COMMAND...
-//       Runs COMMAND on a console of its own (its standard handles the
-//       helper's), waits until the file TRIGGER exists, sends the console
-//       control event EVENT (0 Ctrl-C, 1 Ctrl-Break) with
-//       GenerateConsoleCtrlEvent, and ends with COMMAND's status: Wine's
-//       console cannot be made to send it from the keyboard of a test.
+//   helper ctrl EVENT TRIGGER IN OUT ERR COMMAND...
+//       Runs COMMAND on the helper's console, its standard input read from
+//       the file IN (a FIFO, for a wait), its output and error stream
+//       written to the files OUT and ERR; waits until the file TRIGGER
+//       exists, sends the console control event EVENT (0 Ctrl-C, 1
+//       Ctrl-Break) with GenerateConsoleCtrlEvent, and ends with COMMAND's
+//       status: Wine's console cannot be made to send it from a test's
+//       keyboard. The helper is run on a pseudo-terminal of the test's,
+//       which gives Wine a console that works without a display.
 //   helper hold FILE COMMAND...
 //       Runs COMMAND while FILE is open here without any sharing, as
 //       another program that locks it, and ends with COMMAND's status.
@@ -86,20 +89,24 @@ int wmain(int argc, wchar_t **argv)
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-    HANDLE standard[] = {in, out, err};
-    for (HANDLE handle : standard)
-        SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    if (argc >= 5 && wcscmp(argv[1], L"ctrl") == 0) {
-        // A console that is the helper's and its child's alone: the event
-        // reaches them and no other program.
-        FreeConsole();
-        if (!AllocConsole())
-            return fail("AllocConsole");
+    if (argc >= 8 && wcscmp(argv[1], L"ctrl") == 0) {
+        SECURITY_ATTRIBUTES inherited = {sizeof inherited, 0, TRUE};
+        HANDLE files[3];
+        for (int i = 0; i < 3; ++i) {
+            files[i] = CreateFileW(argv[4 + i], i == 0 ? GENERIC_READ : GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                                   i == 0 ? OPEN_EXISTING : CREATE_ALWAYS, 0, 0);
+            if (files[i] == INVALID_HANDLE_VALUE)
+                return fail("fichier de la commande");
+        }
         SetConsoleCtrlHandler(ignore, TRUE);
         event_to_send send = {argv[3], (DWORD)_wtoi(argv[2])};
-        return run(argc, argv, 4, in, out, err, send_when_triggered, &send);
+        return run(argc, argv, 7, files[0], files[1], files[2], send_when_triggered, &send);
     }
     if (argc >= 4 && wcscmp(argv[1], L"hold") == 0) {
+        HANDLE standard[] = {in, out, err};
+        for (HANDLE handle : standard)
+            SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
         HANDLE held = CreateFileW(argv[2], GENERIC_READ, 0, 0, OPEN_EXISTING, 0, 0);
         if (held == INVALID_HANDLE_VALUE)
             return fail("fichier introuvable");
@@ -107,6 +114,6 @@ int wmain(int argc, wchar_t **argv)
         CloseHandle(held);
         return status;
     }
-    fprintf(stderr, "helper ctrl EVENT TRIGGER COMMAND... | helper hold FILE COMMAND...\n");
+    fprintf(stderr, "helper ctrl EVENT TRIGGER IN OUT ERR COMMAND... | helper hold FILE COMMAND...\n");
     return 99;
 }

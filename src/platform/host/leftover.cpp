@@ -44,7 +44,7 @@ int leftover_of(const char *name, char *archive, size_t size)
         kind = LEFTOVER_ASIDE;
         mark = marked(name, LEFTOVER_ASIDE_MARK);
     }
-    if (mark == 0 || mark == name + 1 || size == 0)
+    if (mark == 0 || mark < name + 2 || size == 0)  // an archive of one letter at least
         return NOT_LEFTOVER;
     size_t length = (size_t)(mark - name - 1);
     if (length >= size)

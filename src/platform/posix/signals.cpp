@@ -47,7 +47,7 @@ const char *cause_text(int cause)
 void end_report(int safely)
 {
     if (!safely && json_active())
-        json_finish(files_checked, files_contaminated, 0);
+        json_finish_interrupted(files_contaminated);
     console_flush_at_end(safely);
 }
 
