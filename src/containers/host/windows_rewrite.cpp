@@ -264,6 +264,8 @@ int keep_streams(const windows_place *place)
 rewrite_file create_new(void *state, const char **reason)
 {
     windows_place *place = (windows_place *)state;
+    // Until the new file is marked, an interruption would leave its name.
+    copying = 0;
     DWORD error = ERROR_FILE_EXISTS;
     HANDLE file = INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < 16 && (error == ERROR_FILE_EXISTS ||
@@ -303,6 +305,7 @@ rewrite_file create_new(void *state, const char **reason)
         DeleteFileW(place->temporary);  // where the mark itself was refused
         return -1;
     }
+    copying = 1;
     return (rewrite_file)file;
 }
 

@@ -77,6 +77,9 @@ extern "C" BOOL WINAPI windows_console_event(DWORD event)
     if (cause == CAUSE_CLOSE || cause == CAUSE_LOGOFF || cause == CAUSE_SHUTDOWN) {
         Sleep(close_grace);  // the walk's end ends this thread with the process
         interruption_end_now();
+        // Returning would end the process at once: in steps that must not
+        // be cut, the walk ends it when they are done.
+        Sleep(INFINITE);
     }
     return TRUE;
 }

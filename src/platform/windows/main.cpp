@@ -38,7 +38,8 @@ static const host_help windows_help = {
     "           brasquel c:\\ > RAPPORT.TXT\n"
     "           brasquel JEUX.IMG /DEL\n"
     "           brasquel DISQUE.IMG:2\\JEUX\n",
-    " Un chemin vide est refusé :\nla racine se parcourt par \\.\n",
+    " Un chemin vide est refusé :\nla racine se parcourt par \\. Les caractères génériques (* ?) ne sont\n"
+    "pas acceptés : tapez un répertoire, ou un seul fichier.\n",
     "  brasquel /?, --help, -h   cette aide\n"
     "  brasquel --version        la version\n",
     "Notice : LISEZMOI.TXT, livré avec brasquel.exe\n",
