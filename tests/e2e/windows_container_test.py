@@ -553,12 +553,12 @@ class Images(WineContainerTest):
 
 
 class OnTheHelpersConsole(Running):
-    """brasquel.exe's test build run by the tests' helper on a pseudo-terminal
-    of the test's own (which gives Wine a console that works without a
-    display), its standard streams files of the test's, until the helper
-    sends it Ctrl-C. Its tones are logged rather than sounded."""
+    """brasquel.exe (or its test build) run by the tests' helper on a
+    pseudo-terminal of the test's own (which gives Wine a console that works
+    without a display), its standard streams files of the test's, until the
+    helper sends it Ctrl-C."""
 
-    def __init__(self, test, words, cwd, stdin=b"", env=None):
+    def __init__(self, test, program, words, cwd, stdin=b"", env=None):
         self.test = test
         self.paths = {k: test.path("helper-" + k) for k in ("in", "out", "err")}
         if stdin:
@@ -570,7 +570,7 @@ class OnTheHelpersConsole(Running):
         self.master, slave = os.openpty()
         test.addCleanup(os.close, self.master)
         command = [WINE, HELPER_EXE, "ctrl", "0", "..\\go", "..\\helper-in",
-                   "..\\helper-out", "..\\helper-err", FAULTS_EXE, *words]
+                   "..\\helper-out", "..\\helper-err", program, *words]
         self.process = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave,
                                         cwd=cwd, env=env, start_new_session=True)
         os.close(slave)
@@ -627,7 +627,8 @@ class Interruptions(WineContainerTest):
         linux.process.send_signal(signal.SIGINT)
         out, status, err = linux.finish()
         err = err.replace(b"[tone 1000 200]\n", b"")
-        windows = OnTheHelpersConsole(self, windows_words, self.path("windows"), stdin, env)
+        windows = OnTheHelpersConsole(self, FAULTS_EXE if faults else EXE, windows_words,
+                                      self.path("windows"), stdin, env)
         windows.wait_until(lambda: ready(windows, self.path("windows"), False), "windows")
         write(self.path("go"), b"")
         got, got_status, got_err = windows.finish()
