@@ -13,7 +13,13 @@ set(windows_platform
   src/platform/windows/memory.cpp
   src/platform/windows/paths.cpp
   src/platform/windows/search.cpp
-  src/platform/windows/wide.cpp)
+  src/platform/windows/wide.cpp
+  src/platform/windows/control.cpp
+  src/platform/windows/steps.cpp
+  src/platform/host/shown.cpp
+  src/platform/host/after_line.cpp
+  src/platform/host/leftover.cpp
+  src/platform/host/interruption.cpp)
 
 add_library(brasquel_windows_core OBJECT ${BRASQUEL_CORE_SOURCES} ${windows_platform})
 target_include_directories(brasquel_windows_core PUBLIC src/platform/windows)
@@ -88,6 +94,16 @@ add_executable(brasquel-faults src/platform/windows/main.cpp
 target_link_libraries(brasquel-faults PRIVATE brasquel_windows_containers)
 target_link_options(brasquel-faults PRIVATE ${windows_link_options}
   ${BRASQUEL_FAULT_WRAPS})
+# ... and the Windows removal's steps and console events (windows_faults.cpp).
+target_sources(brasquel-faults PRIVATE src/platform/faults/windows_faults.cpp)
+target_link_options(brasquel-faults PRIVATE -Wl,--wrap=windows_step_dispose
+  -Wl,--wrap=windows_step_flush)
+
+# The Wine tests' helper: console control events sent to a program, and a
+# file held locked while it runs (tests/windows/helper.cpp).
+add_executable(brasquel-test-helper tests/windows/helper.cpp)
+target_compile_definitions(brasquel-test-helper PRIVATE UNICODE _UNICODE _WIN32_WINNT=0x0601)
+target_link_options(brasquel-test-helper PRIVATE ${windows_link_options})
 
 # The Windows user's notice: UTF-8, CR LF; packed with the program.
 set(notice ${PROJECT_SOURCE_DIR}/doc/LISEZMOI-windows.txt)

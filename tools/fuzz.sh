@@ -32,6 +32,7 @@ containers="$top/src/containers/source.cpp $top/src/containers/container.cpp $to
 containers="$containers $top/src/containers/zip/zip.cpp $top/src/containers/zip/methods.cpp"
 containers="$containers $top/src/containers/zip/zstd.cpp $legacy"
 containers="$containers $top/src/containers/zip/rewrite.cpp $top/src/containers/host/posix_rewrite.cpp"
+containers="$containers $top/src/platform/host/interruption.cpp"
 containers="$containers $top/src/containers/arj_arc.cpp $top/src/containers/byte_reader.cpp"
 containers="$containers $(echo "$top"/src/containers/arj/*.cpp "$top"/src/containers/arc/*.cpp)"
 containers="$containers $top/src/containers/lha/lha.cpp $top/src/containers/libarchive/archive.cpp"
@@ -60,7 +61,8 @@ clang++ $flags -I"$top/src/platform" -o "$out/image_fuzz" "$top/tests/fuzz/image
     "$top/src/platform/posix/files.cpp" "$top/src/platform/posix/memory.cpp" \
     "$top/src/platform/posix/json.cpp" "$top/src/platform/posix/kernel_fs.cpp" \
     "$top/src/platform/posix/paths.cpp" "$top/src/platform/posix/search.cpp" \
-    "$top/src/platform/posix/utf8.cpp" "$top/src/platform/posix/readahead.cpp" \
+    "$top/src/platform/host/shown.cpp" "$top/src/platform/posix/readahead.cpp" \
+    "$top/src/platform/host/after_line.cpp" "$top/src/platform/host/leftover.cpp" \
     "$top/src/platform/posix/ring.cpp" "$top/src/platform/posix/host_operations.cpp" \
     "$top"/src/run/*.cpp "$top"/src/walk/*.cpp "$top"/src/modules/*.cpp $libraries
 # The ARJ and ARC readers with their decoders.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "../../platform/posix/posix.h"
+#include "../zip/rewrite.h"
 #include "posix_source.h"
 
 int host_entry_is_file(const search_record *record) { return record->type == DT_REG; }
@@ -121,6 +122,15 @@ int host_place_settle(host_place *place, const byte_source *source, const char *
     place->descriptor = descriptor;
     memcpy(place->name, name, name_length + 1);
     return 0;
+}
+
+const char *host_place_refusal(const host_place *place)
+{
+    struct stat archive;
+    if (fstat(place->descriptor, &archive) != 0)
+        return "archive illisible : elle n'est pas modifiée";
+    return zip_rewrite_refusal(archive.st_nlink,
+                               (archive.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0);
 }
 
 void host_place_free(host_place *place)

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "../../platform/windows/win32.h"
+#include "../zip/rewrite.h"
 #include "windows_source.h"
 
 int host_entry_is_file(const search_record *record)
@@ -191,6 +192,15 @@ int host_place_settle(host_place *place, const byte_source *source, const char *
     place->file = file;
     memcpy(place->name, name, name_length + 1);
     return 0;
+}
+
+const char *host_place_refusal(const host_place *place)
+{
+    BY_HANDLE_FILE_INFORMATION archive;
+    if (!GetFileInformationByHandle(place->file, &archive))
+        return "archive illisible : elle n'est pas modifiée";
+    return zip_rewrite_refusal(archive.nNumberOfLinks,
+                               (archive.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0);
 }
 
 void host_place_free(host_place *place)

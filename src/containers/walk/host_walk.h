@@ -75,6 +75,13 @@ int host_place_settle(host_place *place, const byte_source *source, const char *
 
 void host_place_free(host_place *place);
 
+// Why the archive at `place` (as settled) is not written again, asked
+// before the question; null when it may be. Refused: an archive with more
+// than one link (the zeroing of the old file would reach the others), and
+// one that is write-protected (no write bit on POSIX, root included; the
+// read-only attribute on Windows).
+const char *host_place_refusal(const host_place *place);
+
 // Removes `member` from `box`, the archive at `place`, once it is found to
 // be still the file read: as container_format's remove_member (0; 1 or -1
 // with *reason).

@@ -33,6 +33,7 @@
 #include <string.h>
 
 #include "../../modules/modules.h"
+#include "../../platform/host/interruption.h"
 #include "../../platform/image/cp437.h"
 #include "../../run/run.h"
 #include "../container.h"
@@ -1069,8 +1070,11 @@ open_box *open_host_container(level *above, const queued *item, const char **rea
     return box;
 }
 
+// A request to stop is honoured at the start of a search and between two
+// entries of a listing, whatever level the walk is in.
 extern "C" int find_first(const char *pattern, uint8_t mask)
 {
+    interruption_between_entries();
     level *at = current;
     level *above = at ? at->parent : 0;
     while (above != 0 && above->path == 0)
@@ -1136,6 +1140,7 @@ extern "C" int find_first(const char *pattern, uint8_t mask)
 
 extern "C" int find_next(void)
 {
+    interruption_between_entries();
     level *at = current;
     if (at == 0)
         return host_operations.find_next();
@@ -1461,7 +1466,7 @@ const char *removal_refusal(const open_box *box)
         return "archive endommagée : elle n'est pas modifiée";
     if (box->host == 0)
         return "archive introuvable dans son répertoire : elle n'est pas modifiée";
-    return 0;
+    return host_place_refusal(box->host);
 }
 
 // What the walk would have met again: the entry removed, once it was found

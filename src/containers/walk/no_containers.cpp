@@ -3,6 +3,7 @@
 // container (nor disk image) is ever walked into.
 #include "levels.h"
 
+#include "../../platform/host/interruption.h"
 #include "../../platform/host/operations.h"
 
 int containers_start(int, char **, int) { return 0; }
@@ -37,12 +38,18 @@ search_record *get_dta(void) { return host_operations.get_dta(); }
 
 void set_dta(search_record *record) { host_operations.set_dta(record); }
 
+// A request to stop is honoured between two entries of a listing.
 int find_first(const char *pattern, uint8_t mask)
 {
+    interruption_between_entries();
     return host_operations.find_first(pattern, mask);
 }
 
-int find_next(void) { return host_operations.find_next(); }
+int find_next(void)
+{
+    interruption_between_entries();
+    return host_operations.find_next();
+}
 
 fhandle file_open(const char *path, int mode) { return host_operations.file_open(path, mode); }
 

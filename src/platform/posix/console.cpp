@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "../format.h"
+#include "../host/after_line.h"
 #include "../platform.h"
 #include "json.h"
 #include "posix.h"
@@ -23,9 +24,11 @@ static int errors_escaped;  // standard error is a terminal
 static int shared_terminal; // ... and both are the same one
 static int line_open;       // the screen's last line has no line feed yet
 static int error_line_open; // the error stream's last line is still open
+static volatile int storing; // the buffer is being changed: a handler leaves it
+static int ending;           // the run's end: a failed write ends nothing more
 
 // The reason for a failure, in French for the common causes.
-static const char *reason_of(int error)
+const char *error_reason(int error)
 {
     switch (error) {
     case ENOENT: return "n'existe pas";
@@ -52,10 +55,12 @@ static void write_all(const char *bytes, size_t length)
         ssize_t written = write(STDOUT_FILENO, bytes, length);
         if (written < 0 && errno == EINTR)
             continue;
+        if (written <= 0 && ending)
+            return;  // the end is under way: nothing more to stop
         if (written <= 0) {
             // Nothing more can be shown: stop before anything else is done.
             static const char prefix[] = "brasquel: sortie standard : ";
-            const char *reason = written < 0 ? reason_of(errno) : "écriture impossible";
+            const char *reason = written < 0 ? error_reason(errno) : "écriture impossible";
             restore_terminal();
             put_error(prefix, sizeof prefix - 1);
             put_error(reason, strlen(reason));
@@ -69,7 +74,7 @@ static void write_all(const char *bytes, size_t length)
 
 void tell_problem(const char *what, const char *path, int error)
 {
-    tell_message(what, path, reason_of(error));
+    tell_message(what, path, error_reason(error));
 }
 
 void tell_text(const char *bytes, size_t length, int value)
@@ -129,10 +134,28 @@ void console_start(void)
 void console_flush(void)
 {
     if (output_length > 0) {
+        storing = 1;
         size_t length = output_length;
         output_length = 0;
         write_all(output, length);
+        storing = 0;
     }
+}
+
+void console_flush_at_end(int safely)
+{
+    ending = 1;
+    if (!safely || !storing)
+        console_flush();
+}
+
+// The run's last words: the line ends here whatever the screen shares.
+void tell_last_message(const char *what, const char *reason)
+{
+    tell_message(what, 0, reason);
+    if (shared_terminal && !json_active())
+        put_error("\n", 1);
+    line_open = 0;
 }
 
 size_t console_columns(const char *text)
@@ -142,6 +165,7 @@ size_t console_columns(const char *text)
 
 static void store(const char *bytes, size_t length)
 {
+    storing = 1;
     while (length > 0) {
         size_t room = BLOCK - output_length;
         size_t piece = length < room ? length : room;
@@ -151,7 +175,9 @@ static void store(const char *bytes, size_t length)
         length -= piece;
         if (output_length == BLOCK)
             console_flush();
+        storing = 1;
     }
+    storing = 0;
 }
 
 // UTF-8 is the console's code page here: the system's text goes out as it
@@ -178,11 +204,13 @@ void console_format(format_sink sink, const char *format, va_list arguments)
 {
     if (json_active()) {
         json_format(sink, format, arguments);
+        tell_waiting_message();
         return;
     }
     format_text(sink, 0, format, arguments);
     if (output_terminal)
         console_flush();
+    tell_waiting_message();
 }
 
 void posix_con_vprintf(const char *format, va_list arguments)

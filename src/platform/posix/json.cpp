@@ -72,6 +72,7 @@ struct pending_file {
 };
 
 pending_file file;
+int32_t files_written;  // file objects written: the summary of a run cut short
 
 // ---- Output ---------------------------------------------------------------
 
@@ -140,6 +141,7 @@ void emit_file(void)
         tell_line_end();  // the question's line, answered with no outcome
     if (file.verdict == NO_VERDICT)
         return;
+    ++files_written;
     put_text("{\"path\": ");
     put_string(file.path.bytes, file.path.length);
     put_text(", \"verdict\": ");
@@ -377,6 +379,12 @@ void json_format(format_sink sink, const char *format, va_list arguments)
     format_text(sink, 0, format, arguments);
     capturing = 0;
     take(format, literal, conversions, raw_first);
+}
+
+void json_finish_interrupted(int32_t files_contaminated)
+{
+    emit_file();
+    json_finish(files_written, files_contaminated, 0);
 }
 
 void json_finish(int32_t files_checked, int32_t files_contaminated, int complete)

@@ -23,6 +23,11 @@ int json_active(void);
 // Writes the last file's object and the summary object.
 void json_finish(int32_t files_checked, int32_t files_contaminated, int complete);
 
+// The same for a run interrupted: the files counted are those told so far
+// (the walk adds a directory's to its tally only once it is listed whole),
+// and the summary is not complete.
+void json_finish_interrupted(int32_t files_contaminated);
+
 // ---- Between the console (console.cpp) and the events -------------------
 
 // In place of console_format: one message of the core, formatted through

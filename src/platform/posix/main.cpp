@@ -11,6 +11,7 @@
 #include "../../run/run.h"
 #include "../platform.h"
 #include "../host/help.h"
+#include "../host/interruption.h"
 #include "json.h"
 #include "posix.h"
 #include "walk_scope.h"
@@ -165,6 +166,7 @@ int main(int argc, char **argv)
         setrlimit(RLIMIT_NOFILE, &files);
     }
     console_start();
+    interruption_start();
     int first = 1;
     int status = read_options(argc, argv, &first);
     if (status >= 0)
