@@ -32,5 +32,6 @@ if(BRASQUEL_MINGW_CXX AND NOT BRASQUEL_SANITIZE AND windows_libraries_found)
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
     BUILD_BYPRODUCTS ${BRASQUEL_WINDOWS_BUILD}/brasquel.exe
-                     ${BRASQUEL_WINDOWS_BUILD}/brasquel-faults.exe)
+                     ${BRASQUEL_WINDOWS_BUILD}/brasquel-faults.exe
+                     ${BRASQUEL_WINDOWS_BUILD}/brasquel-test-helper.exe)
 endif()

@@ -6,7 +6,6 @@
 set(windows_platform
   src/platform/format.cpp
   src/platform/host/help.cpp
-  src/platform/host/operations.cpp
   src/platform/host/options.cpp
   src/platform/host/progress.cpp
   src/platform/host/report.cpp
@@ -18,7 +17,13 @@ set(windows_platform
   src/platform/windows/memory.cpp
   src/platform/windows/paths.cpp
   src/platform/windows/search.cpp
-  src/platform/windows/wide.cpp)
+  src/platform/windows/wide.cpp
+  src/platform/windows/control.cpp
+  src/platform/windows/steps.cpp
+  src/platform/host/shown.cpp
+  src/platform/host/after_line.cpp
+  src/platform/host/leftover.cpp
+  src/platform/host/interruption.cpp)
 
 add_library(brasquel_windows_core OBJECT ${BRASQUEL_CORE_SOURCES} ${windows_platform})
 target_include_directories(brasquel_windows_core PUBLIC src/platform/windows)
@@ -26,12 +31,12 @@ target_compile_definitions(brasquel_windows_core PUBLIC UNICODE _UNICODE
   WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601)
 target_compile_options(brasquel_windows_core PUBLIC -fno-exceptions -fno-rtti)
 
-# Archives and CD images walked into, and FAT disk images walked as drives
-# (platform/image, cleaned in place as on Linux), with liblhasa, libarchive,
-# liblzma, libbz2 and libmspack that tools/build-windows-libs.sh builds for
-# MinGW-w64 (zlib is Debian's libz-mingw-w64-dev). A brasquel.exe without
-# them would read no archive and no image yet say "ok" for each: no such
-# build is made, the configuration stops and says how to get them.
+# Archives, CD images and FAT disk images walked into (disk images cleaned
+# in place as on Linux), with liblhasa, libarchive, liblzma, libbz2 and
+# libmspack that tools/build-windows-libs.sh builds for MinGW-w64 (zlib is
+# Debian's libz-mingw-w64-dev). A brasquel.exe without them would read no
+# archive and no image yet say "ok" for each: no such build is made, the
+# configuration stops and says how to get them.
 set(BRASQUEL_WINDOWS_LIBS ${PROJECT_SOURCE_DIR}/build/windows-libs CACHE PATH
   "Where tools/build-windows-libs.sh left liblhasa, libarchive, liblzma, libbz2 and libmspack for MinGW-w64")
 set(windows_archive_libraries)
@@ -53,13 +58,12 @@ if(windows_missing)
     "(zlib: apt-get install libz-mingw-w64-dev), then configure again; or give "
     "-DBRASQUEL_WINDOWS_LIBS=DIR where they were built.")
 endif()
-# FAT disk images walked as drives (platform/image) over the host adapter.
+# What the container layer needs of the host: its files as byte sources,
+# its walk, and the names of DOS's disks.
 set(windows_image_sources
   src/containers/host/windows_source.cpp
   src/containers/host/windows_walk.cpp
-  src/platform/image/console.cpp
-  src/platform/image/cp437.cpp
-  src/platform/image/image.cpp)
+  src/platform/image/cp437.cpp)
 add_library(brasquel_windows_containers STATIC ${BRASQUEL_CONTAINER_SOURCES}
   ${BRASQUEL_ARJ_SOURCES} ${BRASQUEL_ARC_SOURCES} ${BRASQUEL_ZIP_LEGACY_SOURCES}
   src/containers/byte_reader.cpp
@@ -94,6 +98,16 @@ add_executable(brasquel-faults src/platform/windows/main.cpp
 target_link_libraries(brasquel-faults PRIVATE brasquel_windows_containers)
 target_link_options(brasquel-faults PRIVATE ${windows_link_options}
   ${BRASQUEL_FAULT_WRAPS})
+# ... and the Windows removal's steps and console events (windows_faults.cpp).
+target_sources(brasquel-faults PRIVATE src/platform/faults/windows_faults.cpp)
+target_link_options(brasquel-faults PRIVATE -Wl,--wrap=windows_step_dispose
+  -Wl,--wrap=windows_step_flush)
+
+# The Wine tests' helper: console control events sent to a program, and a
+# file held locked while it runs (tests/windows/helper.cpp).
+add_executable(brasquel-test-helper tests/windows/helper.cpp)
+target_compile_definitions(brasquel-test-helper PRIVATE UNICODE _UNICODE _WIN32_WINNT=0x0601)
+target_link_options(brasquel-test-helper PRIVATE ${windows_link_options})
 
 # The Windows user's notice: UTF-8, CR LF; packed with the program.
 set(notice ${PROJECT_SOURCE_DIR}/doc/LISEZMOI-windows.txt)

@@ -37,6 +37,8 @@ if [ "${1:-build}" = test ]; then
     # ZOO, LBR and SQ fixtures checked by lsar, cabinets written by gcab,
     # DCL implode data checked by libdynamite's decoder.
     packages="$packages unar gcab dynamite"
+    # The floppy preservation images (IMD, Teledisk, CopyQM) of the layout tests.
+    packages="$packages libdsk-utils"
     # A collection scanned in parts by GNU parallel, the streams merged by jq.
     packages="$packages parallel jq"
 fi
@@ -51,6 +53,8 @@ if [ "${1:-build}" = bench ]; then
     packages="$packages clamav 7zip jlha-utils arj xorriso libzip-dev"
     # The CD bench: raw images converted to ISO by bchunk, to compare with.
     packages="$packages bchunk"
+    # The floppy bench: dsktrans makes its images and is timed against brasquel.
+    packages="$packages libdsk-utils"
 fi
 
 missing=""

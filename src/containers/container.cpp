@@ -7,7 +7,7 @@
 
 #include "disk.h"
 
-#include "../platform/image/console.h"
+#include "../platform/image/cp437.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ const container_format *const formats[] = {
     &zip_format, &lha_format, &arj_format, &arc_format, &iso9660_format, &cab_format,
     &rar_format, &seven_zip_format, &tar_format, &fat_format,
     &szdd_format, &kwaj_format, &zoo_format, &installshield_format, &lbr_format,
-    &squeezed_format, &crunched_format,
+    &squeezed_format, &crunched_format, &unread_format,
 };
 
 int is_separator(char c) { return c == '/' || c == '\\'; }
@@ -121,11 +121,16 @@ int container_add_member(container *box, const char *path, size_t length, int di
 int container_add_cp437_member(container *box, const char *path, size_t length, int directory,
                                uint64_t size, uint32_t index)
 {
-    char converted[3 * 1024];
+    // Three bytes of UTF-8 at most for each: a name of any length whole.
+    char *converted = (char *)malloc(length ? 3 * length : 1);
+    if (converted == 0)
+        return -1;
     size_t out = 0;
-    for (size_t i = 0; i < length && out + 3 <= sizeof converted; ++i)
+    for (size_t i = 0; i < length; ++i)
         out += cp437_to_utf8((uint8_t)path[i], converted + out);
-    return container_add_member(box, converted, out, directory, size, index);
+    int result = container_add_member(box, converted, out, directory, size, index);
+    free(converted);
+    return result;
 }
 
 uint64_t program_image_end(const uint8_t *head)
@@ -188,10 +193,18 @@ int unread_plausible(const uint8_t *, size_t, uint64_t) { return 0; }
 int unread_recognise(byte_source *, const uint8_t *, size_t) { return 0; }
 int unread_open(container *box, const char **reason)
 {
-    static char text[96];
-    snprintf(text, sizeof text,
-             "format non lu : le disque %s ne contient ni FAT ni ISO 9660 lisible",
-             box->layout ? box->layout->name : "");
+    static char text[192];
+    // A disk whose layout noted damage is most likely unread for that.
+    const char *damage = box->layout && box->layout->damage
+                             ? box->layout->damage(box->source, 0)
+                             : 0;
+    if (damage != 0)
+        snprintf(text, sizeof text, "image de disque %s endommagée : %s", box->layout->name,
+                 damage);
+    else
+        snprintf(text, sizeof text,
+                 "format non lu : le disque %s ne contient ni FAT ni ISO 9660 lisible",
+                 box->layout ? box->layout->name : "");
     *reason = text;
     return -1;
 }
@@ -258,6 +271,11 @@ container *container_open_named(byte_source *source, const container_format *for
     if (opened != 0) {
         container_close(box);
         return 0;
+    }
+    if (box->layout != 0 && box->layout->damage != 0) {
+        const char *text;
+        for (uint32_t i = 0; (text = box->layout->damage(source, i)) != 0; ++i)
+            container_note_damage(box, text);
     }
     return box;
 }

@@ -82,6 +82,8 @@ struct container_format {
     void (*close)(container *box);
 };
 
+struct container_walker;
+
 struct container {
     const container_format *format;
     byte_source *source;  // owned
@@ -102,6 +104,8 @@ struct container {
     // after it (SZDD's SETUP.EX_); null when not known.
     const char *file_name;
     size_t file_name_length;
+    const container_walker *walker;  // set by open for a container walked a level
+                                     // at a time (its table stays empty); else null
 };
 
 // Damage texts a container keeps; those noted beyond are counted.
@@ -189,6 +193,66 @@ int container_add_member(container *box, const char *path, size_t length, int di
 int container_add_cp437_member(container *box, const char *path, size_t length, int directory,
                                uint64_t size, uint32_t index);
 
+// ---- Containers walked a level at a time -------------------------------------
+//
+// A disk's file system may hold millions of files: its format lists nothing
+// at open and gives instead one directory at a time, as the walk reaches
+// it, so that memory follows the depth of the walk and never the size of
+// the volume. A level is the format's own state for one directory, begun
+// from an entry that a level above delivered (its key) and ended before
+// that one ends.
+
+// One entry of a level, as the level delivered it last.
+struct container_entry {
+    const char *name;  // UTF-8, `length` bytes, no zero; valid until the level's next entry
+    uint32_t length;
+    uint8_t directory;
+    uint64_t size;     // a file's bytes
+    uint64_t key;      // what the entry's own level (a directory) or bytes (a file) are
+                       // found from: the format's own, never 0
+};
+
+// Results of a level's next entry.
+enum { LEVEL_ENTRY = 1, LEVEL_END = 0, LEVEL_DAMAGED = -1 };
+
+struct container_walker {
+    // The level of the directory `key` that the level `parent` delivered, or
+    // of the container's top for key 0 (parent null). With `look` set it is
+    // only looked through (a typed path followed): nothing is noted as
+    // walked. Null with *reason when it cannot be listed (it holds one of
+    // the levels above it, or was walked already: the walk tells it).
+    void *(*begin)(container *box, void *parent, uint64_t key, int look, const char **reason);
+    // The level's next entry into *entry: LEVEL_ENTRY, LEVEL_END, or
+    // LEVEL_DAMAGED with *reason when the directory ends before its end (told
+    // by the walk; the level then has nothing more).
+    int (*next)(container *box, void *level, container_entry *entry, const char **reason);
+    void (*end)(container *box, void *level);
+    // The file `key`, `size` bytes, that a level delivered, as a source. Null
+    // with *reason; a null reason: what is wrong is told by the file's own
+    // line (as a drive tells an unreadable file), and so are its read errors.
+    byte_source *(*open)(container *box, uint64_t key, uint64_t size, const char **reason);
+
+    // ---- Removal in place, through box->source (null where none is made) ----
+    // For the file that `level` delivered last, the removal's steps, in
+    // order; each 0, or -1 with nothing (more) written. The first checks
+    // the whole removal before anything is written (every range it will
+    // write through source_check_write, and whatever else the format asks)
+    // and gives the file's attribute bits: -1 with *reason when it refuses
+    // (a null reason: nothing to tell beyond the warning). `wipe` is the
+    // bytes the removal will write from the file's start.
+    int (*check)(container *box, void *level, uint32_t wipe, uint8_t *attributes,
+                 const char **reason);
+    int (*set_attributes)(container *box, void *level, uint8_t attributes);
+    // Writes `length` bytes at `offset` of the file, in its own space (a
+    // short file grows, as far as the disk has room): the count written.
+    long (*write)(container *box, void *level, uint32_t offset, const uint8_t *bytes,
+                  uint32_t length);
+    // What was written recorded (the file's size) and made durable: 0, or -1.
+    int (*finish)(container *box, void *level);
+    // The file deleted, its space freed, everything durable: 0, or -1.
+    int (*remove)(container *box, void *level);
+};
+
 // The formats, in the order they are tried.
 extern const container_format zip_format;
 extern const container_format lha_format;
@@ -208,9 +272,9 @@ extern const container_format lbr_format;
 extern const container_format squeezed_format;
 // CP/M's crunched files: recognised, never opened (the reason says so).
 extern const container_format crunched_format;
-// A hard-disk image whose partitions are listed as its directories and
-// nothing more, for a walk that enters each partition as a drive.
-extern const container_format fat_partitions_format;
+// A format known to hold files that nothing here reads (unread/unread.cpp):
+// recognised strictly, never opened, its reason "format non lu (NAME)".
+extern const container_format unread_format;
 // A disk layout whose disk holds nothing that is read: never opened (the
 // reason says what the disk is and why), never a plain file.
 extern const container_format disk_unread_format;

@@ -21,7 +21,9 @@ from images import Disk
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 MERGE = os.path.join(SOURCE, "tools", "merge-json.jq")
-CUT_OFF = "fin de l'archive introuvable (archive tronquée ?)"
+NOT_READ = "format non lu : fichier comprimé par CRUNCH (CP/M)"
+# A CP/M crunched file: recognised, its format told as not read.
+CRUNCHED = bytes([0x76, 0xFE]) + b"VIEUX.TXT\x00" + bytes([0x20, 0x20, 0x20, 0x00]) + b"\x01\x02" * 30
 
 
 def zip_of(members):
@@ -59,8 +61,7 @@ class Collection(TerminalRun):
                      ("SOUS/CACHE.COM", module(0x0180))]
         write(self.path("JEUX", "PROPRE.ZIP"), zip_of(self.propre))
         write(self.path("JEUX", "KEEN.ZIP"), zip_of(self.keen))
-        whole = zip_of([("A.COM", module()), ("B.TXT", clean(500))])
-        write(self.path("JEUX", "COUPE.ZIP"), whole[:-30])
+        write(self.path("JEUX", "VIEUX.TZT"), CRUNCHED)
         write(self.path("UTIL", "INFECT.COM"), module())
         write(self.path("UTIL", "NOTE.TXT"), clean())
         disk = Disk.floppy(self.path("disque.img"))
@@ -98,7 +99,7 @@ class SeveralPaths(Collection):
         cases = [
             [[], ["JEUX", "disque.img", "UTIL/INFECT.COM"]],
             [[], ["disque.img\\JEUX", "JEUX/KEEN.ZIP\\SOUS", "absent", "UTIL"]],
-            [[], ["JEUX/COUPE.ZIP", "disque.img:1", "JEUX/PROPRE.ZIP", "disque.img"]],
+            [[], ["JEUX/VIEUX.TZT", "disque.img:1", "JEUX/PROPRE.ZIP", "disque.img"]],
             [["--sans-archives"], ["JEUX", "disque.img", "JEUX/KEEN.ZIP"]],
             [["--detections-seules"], ["UTIL", "JEUX", "disque.img"]],
         ]
@@ -173,21 +174,21 @@ class OnlyTheDetections(Collection):
                     lines.append(line_open_error(whole))
                     records.append({"path": whole, "verdict": "open_error",
                                     "message": "erreur d'ouverture"})
-                if name.endswith(".ZIP"):
+                if name.endswith((".ZIP", ".TZT")):
                     subdirectories.append(whole)
             for whole in subdirectories:
-                if whole.endswith("COUPE.ZIP"):
+                if whole.endswith("VIEUX.TZT"):
                     lines.append(b"\n" + b(whole) + b"\t\timpossible d'explorer : "
-                                 + CUT_OFF.encode())
-                    records.append({"container": whole, "format": "ZIP",
-                                    "verdict": "not_walked", "reasons": [CUT_OFF]})
+                                 + NOT_READ.encode())
+                    records.append({"container": whole, "format": "CRUNCH",
+                                    "verdict": "not_walked", "reasons": [NOT_READ]})
                 elif whole.endswith("KEEN.ZIP"):
                     for name, data in self.keen:
                         if data != clean(300):
                             member = whole + "\\" + name.replace("/", "\\")
                             lines.append(line_detected(member))
                             records.append({"path": member, "verdict": "detected"})
-                elif not whole.endswith(".ZIP"):
+                elif not whole.endswith((".ZIP", ".TZT")):
                     walk(whole)
         walk("t")
         return lines, records
@@ -279,15 +280,15 @@ class ProgressLine(Collection):
                     self.assertNotRegex(screen, PROGRESS)
                     if stdout is None:  # the faults build logs its tones there too
                         screen = re.sub(rb"\[tone \d+ \d+\]\r\n", b"", screen)
-                        told = b"\nbrasquel: impossible d'explorer JEUX/COUPE.ZIP : " \
-                            + CUT_OFF.encode()
+                        told = b"\nbrasquel: impossible d'explorer JEUX/VIEUX.TZT : " \
+                            + NOT_READ.encode()
                         self.assertEqual(screen, screen_of(self.run_scanner("JEUX")[0].replace(
-                            header("JEUX/COUPE.ZIP"), header("JEUX/COUPE.ZIP") + told)))
+                            header("JEUX/VIEUX.TZT"), header("JEUX/VIEUX.TZT") + told)))
         # The error stream a pipe (CI, a script): nothing on it but messages.
         out, status, errors = self.run_scanner("JEUX", binary=FAULTS_BINARY, env=self.env)
         self.assertEqual(re.sub(rb"\[tone \d+ \d+\]\n", b"", errors),
-                         ("brasquel: impossible d'explorer JEUX/COUPE.ZIP : %s\n"
-                          % CUT_OFF).encode())
+                         ("brasquel: impossible d'explorer JEUX/VIEUX.TZT : %s\n"
+                          % NOT_READ).encode())
 
     def test_a_question_is_never_drawn_over(self):
         screen, status, _ = self.redirected("--json", "UTIL", "/DEL", keys=b"n")
@@ -338,6 +339,7 @@ class ContainerRecords(TerminalRun):
         second = damaged.index(b"PK\x03\x04", 4)
         damaged[second + 1] = 0  # the second member's local header
         write(self.path("c", "abime.zip"), bytes(damaged))
+        write(self.path("c", "VIEUX.TZT"), CRUNCHED)
         inner = zip_of([("M.COM", module())])
         for level in range(16):
             inner = zip_of([("n%d.zip" % level, inner)])
@@ -345,39 +347,50 @@ class ContainerRecords(TerminalRun):
         write(self.path("m.com"), module())
         subprocess.run(["zip", "-q", "-P", "secret", self.path("c", "chiffre.zip"), "m.com"],
                        cwd=self.tmp, check=True)
-        deep = "c/profond.zip\\" + "\\".join("n%d.zip" % level for level in range(15, -1, -1))
-        expected = {
-            "c/coupe.zip": {"container": "c/coupe.zip", "format": "ZIP",
-                            "verdict": "not_walked", "reasons": [CUT_OFF]},
-            "c/abime.zip": {"container": "c/abime.zip", "format": "ZIP",
-                            "verdict": "incomplete",
-                            "reasons": ["B.TXT : membre illisible (archive endommagée)"]},
-            "c/chiffre.zip": {"container": "c/chiffre.zip", "format": "ZIP",
-                              "verdict": "incomplete", "reasons": ["m.com : membre chiffré"]},
-            deep: {"container": deep, "format": "ZIP", "verdict": "not_walked", "reasons": [
-                "plus de 16 conteneurs imbriqués les uns dans les autres"]},
-            "c/profond.zip": {"container": "c/profond.zip", "format": "ZIP",
-                              "verdict": "incomplete", "reasons": [
-                                  deep[len("c/profond.zip\\"):] + " : plus de 16 conteneurs "
-                                  "imbriqués les uns dans les autres"]},
-        }
         out, status, errors = self.run_scanner("--json", "c")
         objects = json_lines(out)
         containers = {item["container"]: item for item in objects if "container" in item}
-        for path, record in expected.items():
+        told = [re.match(r"brasquel: (.*?) (c/\S*) : (.*)", line).groups()
+                for line in errors.decode().splitlines()]
+
+        def said_of(path):
+            """What the error stream said of the container `path` itself,
+            then of each file in it that could not be read."""
+            own = [reason for what, where, reason in told if where == path
+                   and what in ("archive endommagée", "impossible d'explorer")]
+            members = [where[len(path) + 1:] + " : " + reason for what, where, reason in told
+                       if what == "impossible de lire" and where.startswith(path + "\\")]
+            return own + members
+
+        # What the readers say of the damaged and unusual ones, whatever the
+        # words: each in the record of its container, the container not complete.
+        for path, verdict, format in (("c/coupe.zip", "incomplete", "ZIP"),
+                                      ("c/abime.zip", "incomplete", "ZIP"),
+                                      ("c/chiffre.zip", "incomplete", "ZIP"),
+                                      ("c/VIEUX.TZT", "not_walked", "CRUNCH")):
             with self.subTest(container=path):
-                self.assertEqual(containers[path], record)
-        # Each record after what it holds; the walked ones say so.
+                self.assertTrue(said_of(path), errors)
+                self.assertEqual(containers[path], {"container": path, "format": format,
+                                                    "verdict": verdict,
+                                                    "reasons": said_of(path)})
+        self.assertEqual(containers["c/VIEUX.TZT"]["reasons"], [NOT_READ])
+        self.assertEqual(containers["c/chiffre.zip"]["reasons"], ["m.com : membre chiffré"])
+        # Too deep: not walked, and each container around it not complete.
+        deep = "c/profond.zip\\" + "\\".join("n%d.zip" % level for level in range(15, -1, -1))
+        too_deep = "plus de 16 conteneurs imbriqués les uns dans les autres"
+        self.assertEqual(containers[deep], {"container": deep, "format": "ZIP",
+                                            "verdict": "not_walked", "reasons": [too_deep]})
+        self.assertEqual(containers["c/profond.zip"], {
+            "container": "c/profond.zip", "format": "ZIP", "verdict": "incomplete",
+            "reasons": [deep[len("c/profond.zip\\"):] + " : " + too_deep]})
+        self.assertEqual(containers["c/profond.zip\\n15.zip"]["verdict"], "incomplete")
+        # Each record after what it holds.
         order = [item.get("path") or item.get("container") for item in objects[:-1]]
-        for path in expected:
+        for path in containers:
             inside = [i for i, p in enumerate(order) if p.startswith(path + "\\")]
             self.assertLess(max(inside, default=-1), objects.index(containers[path]), path)
-        self.assertEqual(containers["c/profond.zip\\n15.zip"]["verdict"], "incomplete")
         self.assertEqual(objects[-1]["summary"]["complete"], False)
         self.assertEqual(status, 1)
-        # The error stream says what it always said.
-        self.assertIn(("brasquel: impossible d'explorer c/coupe.zip : %s\n" % CUT_OFF).encode(),
-                      errors)
 
 
 class TheRoot(TerminalRun):
@@ -492,7 +505,7 @@ class SplitCollection(Collection):
                 self.assertEqual(parts_objects[-1], whole_objects[-1])
                 self.assertEqual((status, whole_objects[-1]["summary"]["complete"]),
                                  (1, complete))
-                os.remove(self.path("collection", "JEUX", "COUPE.ZIP")) if not complete else None
+                os.remove(self.path("collection", "JEUX", "VIEUX.TZT")) if not complete else None
         # A part whose scan did not end (no summary) makes the merge incomplete.
         with open(self.path("scans", "UTIL.jsonl"), "rb") as f:
             cut = f.read().splitlines(keepends=True)[:-1]

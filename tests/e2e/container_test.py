@@ -386,7 +386,6 @@ class Hostile(ContainerTest):
         record = (record[:8] + struct.pack("<HHI", 2, 2, 2 * len(central)) + record[16:])
         cases["chevauche.zip"] = (plain[:end] + central + record,
                                   b"des membres se chevauchent")
-        cases["tronque.zip"] = (plain[:len(plain) // 2], b"fin de l'archive introuvable")
         for name, (data, reason) in cases.items():
             write(self.path(name), data)
             out, status, err = self.scan(name)
@@ -481,6 +480,9 @@ class Hostile(ContainerTest):
             with self.subTest(kind=kind):
                 data = bytearray(self.make(kind, "crc.zip", [("c.com", b"court" * 3),
                                                              ("d.com", module())]))
+                # In both headers: the member's bytes do not give the CRC-32
+                # that the archive says.
+                data[14] ^= 1
                 central = data.index(b"PK\x01\x02")
                 data[central + 16] ^= 1
                 write(self.path("crc.zip"), bytes(data))

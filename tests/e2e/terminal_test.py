@@ -132,17 +132,42 @@ class Terminal(ScannerTest):
         self.assertIn(PROMPT + b"n", self.screen)
 
     def test_terminal_restored_when_ended_at_the_prompt(self):
-        self.modules("x")
-        for ending in (signal.SIGTERM, signal.SIGHUP):
+        """SIGTERM and SIGHUP at the question end the run as an interruption
+        (a module was found: status 1), the terminal as it was, the file
+        untouched; SIGINT there is the key Ctrl-C: the answer no."""
+        order = self.modules("x", "y")
+        for ending, cause in ((signal.SIGTERM, "signal SIGTERM"),
+                              (signal.SIGHUP, "terminal fermé (SIGHUP)")):
             with self.subTest(signal=ending):
                 process = self.spawn("t", "/DEL")
                 self.wait_for(PROMPT)
                 self.wait_raw()
                 self.assertNotEqual(termios.tcgetattr(self.slave), self.settings)
                 process.send_signal(ending)
-                self.assertEqual(self.finish(process), -ending)
+                self.assertEqual(self.finish(process), 1)
                 self.assertEqual(termios.tcgetattr(self.slave), self.settings)
-                self.assertTrue(os.path.exists(self.path("t", "x")))
+                self.assertTrue(self.screen.endswith(
+                    PROMPT + ("\r\nbrasquel: recherche interrompue : %s\r\n" % cause).encode()),
+                    self.screen)
+                self.assertNotIn(b"Nombre de fichiers", self.screen)
+                for name in order:
+                    with open(self.path("t", name), "rb") as f:
+                        self.assertEqual(f.read(), module())
+
+        process = self.spawn("t", "/DEL")
+        self.wait_for(PROMPT)
+        self.wait_raw()
+        process.send_signal(signal.SIGINT)
+        self.wait_for(PROMPT, 2)
+        self.wait_raw()
+        os.write(self.master, b"o")
+        self.assertEqual(self.finish(process), 1)
+        self.assertIn(PROMPT + b"^C", self.screen)
+        self.assertIn(summary(2, 2), self.screen.replace(b"\r\n", b"\n"))
+        with open(self.path("t", order[0]), "rb") as f:
+            self.assertEqual(f.read(), module())
+        self.assertFalse(os.path.exists(self.path("t", order[1])))
+        self.assertEqual(termios.tcgetattr(self.slave), self.settings)
 
 
 class ShownOnTheTerminal(ScannerTest):

@@ -14,8 +14,9 @@ import removal_test
 import report_test
 from harness import (BANNER, BINARY, DESTROYED, FAULTS_BINARY, OPTION_ABSENT, OPTION_ON,
                      PROMPT, USAGE, clean, failure_warning, header, line_detected, line_ok,
-                     line_read_error, module, option_unknown, summary, write)
-from wine import EXE, WineScannerTest, built_with_containers, windows_bytes, windows_order
+                     line_open_error, line_read_error, module, option_unknown, summary, write)
+from wine import (EXE, FAULTS_EXE, HELPER_EXE, WINE, WineScannerTest, built_with_containers,
+                  windows_bytes, windows_order)
 
 HELP_POINTER = b"Aide : brasquel /? ou --help\n"
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -82,8 +83,6 @@ class GnuWords(WineScannerTest, report_test.GnuWords):
             ([".\\-h", "/DEL"], OPTION_ON, ".\\-h", 0),
             (["-H"], OPTION_ABSENT, "-H", 0),       # Windows' names ignore case
             (["/h"], OPTION_ABSENT, "/h", 2),       # h at the root of the drive
-            (["-?"], OPTION_ABSENT, "-?", 2),       # no name of Windows holds "?"
-            (["/?x"], OPTION_ABSENT, "/?x", 2),
             # An option word not recognised: the walk, but never status 0.
             (["-h\\", "/?"], option_unknown("/?"), "-h\\", 2, True),
             ([".\\--version", "--aide"], option_unknown("--aide"), ".\\--version", 2, True),
@@ -331,6 +330,106 @@ class Faults(WineScannerTest):
         self.assertEqual(result.returncode, 2)
         self.assertIn(b"sortie standard : \x82criture impossible\r\n", result.stderr)
         self.assertTrue(os.path.exists(self.path("g", "m.com")))  # no prompt seen, no removal
+
+
+class Leftovers(WineScannerTest, removal_test.Leftovers):
+    separator = "\\"
+
+    def told(self, text):
+        return text.encode("cp437")
+
+
+class WindowsOwn(WineScannerTest):
+    """What the Linux program has no counterpart of: the roots of drives,
+    wildcards, files locked by another program, Win32's removal steps."""
+
+    def drive(self, letter="q"):
+        """A drive letter of Wine's prefix for the test's directory."""
+        link = os.path.join(os.environ["WINEPREFIX"], "dosdevices", letter + ":")
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(self.tmp, link)
+        self.addCleanup(os.remove, link)
+        return letter + ":"
+
+    def test_a_root_is_shown_with_one_separator_and_its_files_one_by_one(self):
+        drive = self.drive()
+        write(self.path("ROOT.COM"), module())
+        write(self.path("JEUX", "PROG.COM"), module(0x0200))
+        root = drive + "\\"
+        out, status, errors = self.run_scanner(root)
+        self.assertReport(out, BANNER + OPTION_ABSENT + header(root) + line_detected("ROOT.COM")
+                          + header(root + "JEUX") + line_detected("PROG.COM") + summary(2, 2))
+        self.assertEqual((status, errors), (1, b""))
+        # A file at the root is one file, as one in a directory is.
+        for word, top in ((root + "ROOT.COM", root), (root + "JEUX\\PROG.COM", root + "JEUX")):
+            with self.subTest(word=word):
+                out, status, errors = self.run_scanner(word)
+                name = word.rsplit("\\", 1)[1]
+                self.assertReport(out, BANNER + OPTION_ABSENT + header(top)
+                                  + line_detected(name) + summary(1, 1))
+                self.assertEqual((status, errors), (1, b""))
+        # The current drive's root, "\\", and a file there.
+        for word, lines in (("\\", line_detected("ROOT.COM") + header("\\JEUX")
+                             + line_detected("PROG.COM") + summary(2, 2)),
+                            ("\\ROOT.COM", line_detected("ROOT.COM") + summary(1, 1))):
+            with self.subTest(word=word):
+                result = subprocess.run([WINE, "cmd", "/c", "cd", "/d", root, "&&", EXE, word],
+                                        capture_output=True, cwd=self.tmp, timeout=120,
+                                        start_new_session=True)
+                self.assertReport(result.stdout, BANNER + OPTION_ABSENT + header("\\") + lines)
+                self.assertEqual(result.returncode, 1)
+
+    def test_wildcards_are_refused_without_a_walk(self):
+        write(self.path("JEUX", "PROG.COM"), module())
+        for word in ("JEUX\\*.COM", "*", "JE?X", "JEUX\\P*\\", "\\\\?\\" + "*"):
+            with self.subTest(word=word):
+                out, status, errors = self.run_scanner(word, "/DEL", stdin=b"o")
+                self.assertEqual((out, status), (b"", 2))
+                self.assertEqual(errors.decode("cp437"), (
+                    "brasquel: %s : les caractères génériques (* ?) ne sont pas pris en charge : "
+                    "tapez un répertoire, ou un seul fichier\n" % word) + HELP_POINTER.decode())
+        self.assertTrue(os.path.exists(self.path("JEUX", "PROG.COM")))
+
+    def test_a_file_locked_by_another_program_is_told_with_its_reason(self):
+        write(self.path("t", "verrou.com"), module())
+        result = subprocess.run([WINE, HELPER_EXE, "hold", "t\\verrou.com", EXE, "t"],
+                                capture_output=True, cwd=self.tmp, timeout=120,
+                                start_new_session=True)
+        self.assertReport(result.stdout, BANNER + OPTION_ABSENT + header("t")
+                          + line_open_error("verrou.com") + summary(1, 0))
+        self.assertEqual(result.stderr.decode("cp437").replace("\r\n", "\n"),
+                         "brasquel: impossible d'ouvrir t\\verrou.com : "
+                         "utilisé par un autre programme\n")
+        self.assertEqual(result.returncode, 2)
+
+    def test_every_step_of_a_removal_checks_its_result(self):
+        """The steps Wine cannot be made to refuse, refused by the test
+        build: each gives the destruction warning, and what the zeros did is
+        told after it with the reason, as on Linux."""
+        zeroed = "ses 2 048 premiers octets ont été remplacés par des zéros, mais "
+        part = "une partie de ses 2 048 premiers octets a été remplacée par des zéros, mais "
+        cases = [  # faults, the zeros' part told, the reason, the file afterwards
+            ("dispose:m", zeroed, "permission refusée", bytes(2048)),
+            ("linger:m", zeroed, "le fichier est toujours là après sa suppression", bytes(2048)),
+            ("flush:m,dispose:m", part, "permission refusée", bytes(2048)),
+            ("write:m,dispose:m", "", "permission refusée", module()),
+        ]
+        for faults, how, reason, data in cases:
+            with self.subTest(faults=faults):
+                write(self.path("d", "m"), module())
+                env = dict(os.environ, BRASQUEL_FAULTS=faults)
+                out, status, errors = self.run_scanner("d", "/DEL", stdin=b"o",
+                                                       binary=FAULTS_BINARY, env=env)
+                self.assertReport(out, BANNER + OPTION_ON + header("d") + line_detected("m")
+                                  + PROMPT + failure_warning("m") + summary(1, 1))
+                self.assertEqual(status, 1)
+                self.assertEqual(errors.decode("cp437"), (
+                    "[tone 1000 200]\nbrasquel: destruction inachevée de d\\m : "
+                    "%sil n'a pas pu être supprimé : %s\n[tone 1500 600]\n" % (how, reason)))
+                with open(self.path("d", "m"), "rb") as f:
+                    self.assertEqual(f.read(), data)
+                shutil.rmtree(self.path("d"))
 
 
 class Package(unittest.TestCase):

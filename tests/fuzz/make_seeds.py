@@ -18,6 +18,7 @@ from harness import module, planted  # noqa: E402
 from images import Disk, Fat, run  # noqa: E402
 import cd_images  # noqa: E402
 import dos_formats  # noqa: E402
+import floppies  # noqa: E402
 
 out = sys.argv[1]
 probe = {
@@ -112,6 +113,43 @@ def damaged_copies(label, data, offsets):
             changed[at] ^= 0xA5
             seeds["%s-octet%d" % (label, at)] = bytes(changed)
     return seeds
+def floppy_images():
+    """A small floppy in each preservation format, by the tests' writers:
+    whole, with sectors unreadable, read with an error, corrupt and left
+    out, cut short; and the LZSS-Huffman streams of Teledisk's advanced
+    compression alone."""
+    with tempfile.TemporaryDirectory() as tmp:
+        disk = Disk.floppy(os.path.join(tmp, "f.img"), 160)
+        disk.fill([("PROG.COM", module(), 0), "JEUX\\",
+                   ("JEUX\\TEXTE.TXT", b"".join(b"ligne %d\r\n" % (i * 7 % 300)
+                                                 for i in range(3000)), 0)],
+                  os.path.join(tmp, "scratch"))
+        with open(disk.path, "rb") as f:
+            raw = f.read()
+    damaged = {(0, 0, 5): floppies.UNREADABLE, (1, 0, 2): floppies.DATA_ERROR,
+               (2, 0, 3): floppies.CORRUPT, (3, 0, 1): floppies.LEFT_OUT}
+    imd = floppies.imd(raw)
+    td0 = floppies.teledisk(raw, comment=b"commentaire\0")
+    advanced = floppies.teledisk(raw, advanced=True)
+    cqm = floppies.copyqm(raw)
+    return {
+        "imd": {"entier": imd, "abime": floppies.imd(raw, damaged),
+                "entrelace": floppies.imd(raw, interleave=True, maps=True),
+                "coupe": imd[:len(imd) // 2]},
+        "teledisk": {"normal": td0, "avance": advanced, "abime": floppies.teledisk(raw, damaged),
+                     "avance-abime": floppies.teledisk(raw, damaged, advanced=True),
+                     "coupe": td0[:len(td0) // 2], "avance-coupe": advanced[:len(advanced) // 2]},
+        "copyqm": {"entier": cqm, "dix": floppies.copyqm(raw, used=10),
+                   "coupe": cqm[:len(cqm) // 2]},
+        "lzss_huffman": {"flux": advanced[12:], "flux-coupe": advanced[12:len(advanced) // 3]},
+    }
+
+
+for corpus, seeds in floppy_images().items():
+    os.makedirs(os.path.join(out, corpus), exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(out, corpus, name), "wb") as f:
+            f.write(data)
 
 
 def archives(tool, extension, commands):
@@ -217,6 +255,10 @@ for corpus in ("arj", "arc"):
         if "-octet" in name or name.endswith("-coupe"):
             with open(os.path.join(out, corpus, name), "rb") as f:
                 containers[corpus + "-" + name] = f.read()
+# Damaged and unusual ZIPs: each damage the reader reads past.
+from zip_damage_test import cases as damaged_zips  # noqa: E402
+for name, data, _, _, _ in damaged_zips():
+    containers["abime-" + name] = data
 os.makedirs(os.path.join(out, "container"), exist_ok=True)
 for name, data in containers.items():
     if data is None:

@@ -25,6 +25,10 @@
 
 namespace {
 
+// The system identifier of El Torito's boot record, as its authors wrote it
+// (in two pieces here only so that it reads as the bytes it is).
+const char el_torito_system[] = "EL TORITO SPECIF" "ICATION";
+
 enum {
     SECTOR = 2048,               // a CD's logical sector: descriptors, records, El Torito
     DESCRIPTORS_AT = 16 * SECTOR,
@@ -821,7 +825,7 @@ void read_descriptors(byte_source *image, descriptors *found)
             memcpy(found->joliet, sector, SECTOR);
             found->has_joliet = 1;
         } else if (sector[0] == 0 && found->catalogue == 0 &&
-                   memcmp(sector + 7, "EL TORITO SPECIFICATION", 23) == 0) {
+                   memcmp(sector + 7, el_torito_system, sizeof el_torito_system - 1) == 0) {
             found->catalogue = le32(sector + 71);
         }
     }

@@ -13,7 +13,7 @@
 
 #include "../container.h"
 #include "../mspack_io.h"
-#include "../../platform/image/console.h"
+#include "../../platform/image/cp437.h"
 
 namespace {
 

@@ -8,8 +8,9 @@
 // decoder delivers its member forward from the first byte, behind the
 // member source's window (source.h), so that the probe decodes only the
 // bytes up to the block it asks for. A member read from its first byte to
-// its last is checked against the CRC-32 of the central directory: a
-// mismatch is a read error, never bytes called good.
+// its last is checked against the CRC-32 of the header it is read by: a
+// mismatch is a read error, never bytes called good; an empty member whose
+// CRC-32 is not that of nothing is refused when opened.
 #ifndef BRASQUEL_ZIP_METHODS_H
 #define BRASQUEL_ZIP_METHODS_H
 

@@ -118,6 +118,7 @@ struct pending_file {
 };
 
 pending_file file;
+int32_t files_told;  // file records finished: the summary of a run cut short
 
 enum container_state { WALKED, INCOMPLETE, NOT_WALKED };
 
@@ -252,6 +253,8 @@ void emit_file(void)
     file.present = 0;
     if (file.removal == ASKED)
         tell_line_end();  // the question's line, answered with no outcome
+    if (file.verdict != NO_VERDICT)
+        ++files_told;
     if (!json || file.verdict == NO_VERDICT || (detections_only && file.verdict == VERDICT_OK))
         return;
     put_text("{\"path\": ");
@@ -773,6 +776,21 @@ void report_start(int removal)
         put_text(first);
         end_object();
     }
+}
+
+void report_interrupted(int in_handler)
+{
+    if (in_handler || !json)
+        return;  // a handler can do only what is safe there
+    emit_pending();
+    // What the walk was in was not walked to its end.
+    for (int i = 0; i < open_count; ++i) {
+        if (boxes[i].state == WALKED)
+            boxes[i].state = INCOMPLETE;
+        add_reason(&boxes[i], "recherche interrompue");
+    }
+    leave_containers(0, 0);
+    report_finish(files_told, files_contaminated, 0);
 }
 
 void report_finish(int32_t checked, int32_t contaminated, int complete)

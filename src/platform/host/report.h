@@ -31,6 +31,12 @@ void report_start(int removal);
 // the report's summary.
 void report_finish(int32_t checked, int32_t contaminated, int complete);
 
+// The same for a run interrupted, outside a signal or console handler
+// (`in_handler` 0): in JSON, the files counted are those told so far (the
+// walk adds a directory's to its tally only once it is listed whole), the
+// containers it was in are not complete, nor is the summary.
+void report_interrupted(int in_handler);
+
 // 1 once the messages are taken as events (JSON, detections only, progress).
 int report_active(void);
 

@@ -7,9 +7,7 @@
 #include "../../containers/walk/levels.h"
 #include "../../run/run.h"
 #include "../../walk/walk.h"
-#include "../image/image.h"
 #include "../platform.h"
-#include "operations.h"
 #include "options.h"
 #include "report.h"
 
@@ -44,18 +42,12 @@ void walk_path(char *path, char *removal_word)
     static char program[] = "brasquel";
     char *arguments[4] = {program, path, removal_word, 0};
     int count = removal_word != 0 ? 3 : 2;
-    int inside = settings.containers_off ? 0 : containers_start(count, arguments);
-    int image = settings.containers_off ? image_start(count, arguments) : 0;
-    if (image)
-        choose_platform(&image_operations);
+    int inside = containers_start(count, arguments, !settings.containers_off);
     static char directory[PATH_BUFFER_SIZE];
-    const char *top = image || inside ? path : host_top(path, directory, sizeof directory);
-    scan_directory(top);
-    if (image)
-        image_finish();
+    scan_directory(inside ? path : host_top(path, directory, sizeof directory));
+    host_top_done();
     containers_finish();
     search_only(0);
-    choose_platform(&host_operations);
 }
 
 }  // namespace
@@ -76,6 +68,13 @@ int scan_words(int count, char **words, int first, const host_help *help)
         return status;
     }
     for (int i = 0; i < left; ++i) {
+        const char *refused = typed[i][0] != '\0' && !is_removal_option(typed[i])
+                                  ? host_word_refused(typed[i])
+                                  : 0;
+        if (refused != 0 && (i != 1 || left != 2 || names_a_path(typed[i]))) {
+            tell_refusal(typed[i], refused, help);
+            return 2;
+        }
         if (typed[i][0] == '\0') {
             char reason[80] = "chemin vide : rien à explorer (tapez ";
             strcat(reason, help->root);

@@ -29,6 +29,14 @@ int scan_words(int count, char **words, int first, const host_help *help);
 // bytes), having asked the search for that one entry (search_only).
 const char *host_top(const char *word, char *directory, size_t size);
 
+// The path that host_top answered for is walked: what it set for it is
+// undone.
+void host_top_done(void);
+
+// Why the host refuses `word` as a path before anything is read (Windows:
+// a wildcard); null when it does not.
+const char *host_word_refused(const char *word);
+
 // From now on the search of the top directory delivers the one entry
 // `name` of it and nothing else (null: every entry again).
 void search_only(const char *name);

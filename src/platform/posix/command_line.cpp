@@ -62,3 +62,8 @@ const char *host_top(const char *word, char *directory, size_t size)
     return directory;
 }
 
+
+void host_top_done(void) { console_show_as(0, 0); }
+
+// A POSIX name may hold any byte but "/" and zero: no word is refused.
+const char *host_word_refused(const char *) { return 0; }

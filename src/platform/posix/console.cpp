@@ -1,7 +1,7 @@
 // console.cpp (POSIX): standard output, unbuffered on a terminal, else 512-byte blocks.
 //
 // Names and the operator's words are shown escaped on a terminal (see
-// utf8.cpp); a file or a pipe gets their bytes exactly. With --json the
+// host/shown.cpp); a file or a pipe gets their bytes exactly. With --json the
 // report's messages go to host/report.cpp instead, which writes its own
 // lines; with --detections-seules it keeps only some, and the progress line
 // counts them.
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "../format.h"
+#include "../host/after_line.h"
 #include "../host/progress.h"
 #include "../host/report.h"
 #include "../platform.h"
@@ -28,6 +29,8 @@ static int errors_escaped;  // standard error is a terminal
 static int shared_terminal; // ... and both are the same one
 static int line_open;       // the screen's last line has no line feed yet
 static int error_line_open; // the error stream's last line is still open
+static volatile int storing; // the buffer is being changed: a handler leaves it
+static int ending;           // the run's end: a failed write ends nothing more
 
 // On a screen that both streams share, a message told while the report's
 // line is open waits here until that line is done (its verdict, its
@@ -42,7 +45,7 @@ static const char *walked_top;
 static const char *shown_top;
 
 // The reason for a failure, in French for the common causes.
-static const char *reason_of(int error)
+const char *error_reason(int error)
 {
     switch (error) {
     case ENOENT: return "n'existe pas";
@@ -92,10 +95,12 @@ static void write_all(const char *bytes, size_t length)
         ssize_t written = write(STDOUT_FILENO, bytes, length);
         if (written < 0 && errno == EINTR)
             continue;
+        if (written <= 0 && ending)
+            return;  // the end is under way: nothing more to stop
         if (written <= 0) {
             // Nothing more can be shown: stop before anything else is done.
             static const char prefix[] = "brasquel: sortie standard : ";
-            const char *reason = written < 0 ? reason_of(errno) : "écriture impossible";
+            const char *reason = written < 0 ? error_reason(errno) : "écriture impossible";
             restore_terminal();
             tell_waiting();
             put_error(prefix, sizeof prefix - 1);
@@ -110,7 +115,7 @@ static void write_all(const char *bytes, size_t length)
 
 void tell_problem(const char *what, const char *path, int error)
 {
-    tell_message(what, path, reason_of(error));
+    tell_message(what, path, error_reason(error));
 }
 
 // Where the names inside a container begin in `text`, a path as the report
@@ -209,10 +214,29 @@ void console_start(void)
 void console_flush(void)
 {
     if (output_length > 0) {
+        storing = 1;
         size_t length = output_length;
         output_length = 0;
         write_all(output, length);
+        storing = 0;
     }
+}
+
+void console_flush_at_end(int safely)
+{
+    ending = 1;
+    if (!safely || !storing)
+        console_flush();
+}
+
+// The run's last words: the line ends here whatever the screen shares.
+void tell_last_message(const char *what, const char *reason)
+{
+    tell_message(what, 0, reason);
+    tell_waiting();  // no line of the report will end now
+    if (shared_terminal && !report_json())
+        put_error("\n", 1);
+    line_open = 0;
 }
 
 size_t console_columns(const char *text)
@@ -226,6 +250,7 @@ static void store(const char *bytes, size_t length)
         console_flush();  // the line the messages waited for, then them
         tell_waiting();
     }
+    storing = 1;
     while (length > 0) {
         size_t room = BLOCK - output_length;
         size_t piece = length < room ? length : room;
@@ -235,7 +260,9 @@ static void store(const char *bytes, size_t length)
         length -= piece;
         if (output_length == BLOCK)
             console_flush();
+        storing = 1;
     }
+    storing = 0;
 }
 
 // A value of standard output may come in pieces (a disk's names converted
@@ -310,6 +337,7 @@ void console_format(format_sink sink, const char *format, va_list arguments)
         format_text(sink, 0, format, arguments);
     if (output_terminal)
         console_flush();
+    tell_waiting_message();
 }
 
 // ---- What the progress line and the tones need to know -----------------

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "../host/help.h"
+#include "../host/interruption.h"
 #include "../host/options.h"
 #include "../host/report.h"
 #include "../host/scan.h"
@@ -60,6 +61,7 @@ int main(int argc, char **argv)
         setrlimit(RLIMIT_NOFILE, &files);
     }
     console_start();
+    interruption_start();
     int first = 1;
     int status = read_host_options(argc, argv, &first, &posix_help);
     if (status >= 0) {
