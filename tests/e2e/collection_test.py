@@ -393,6 +393,78 @@ class ContainerRecords(TerminalRun):
         self.assertEqual(status, 1)
 
 
+class MembersTyped(Collection):
+    """A path through containers to a file member names that member alone,
+    as a file of the host typed alone: its directory's header, its line,
+    with /DEL the question where the removal can be done."""
+
+    def setUp(self):
+        super().setUp()
+        inner = zip_of([("M.COM", module()), ("N.TXT", clean())])
+        write(self.path("JEUX", "BOITE.ZIP"), zip_of([("DANS.ZIP", inner), ("A.TXT", clean())]))
+        disk = Disk.floppy(self.path("JEUX", "DISQ.IMG"))
+        disk.fill([("P.COM", module(), 0), ("ARCH.ZIP", zip_of([("Q.COM", module())]), 0),
+                   "SOUS\\", ("SOUS\\R.TXT", clean(), 0)], self.path("scratch"))
+        os.remove(self.path("scratch"))
+
+    def test_every_json_path_typed_back_names_that_file_alone(self):
+        out, status, _ = self.run_scanner("--json", "JEUX", "disque.img")
+        objects = json_lines(out)
+        containers = {item["container"] for item in objects if "container" in item}
+        members = [item for item in objects if "path" in item and "\\" in item["path"]
+                   and item["path"] not in containers]
+        # Host archives, an archive in an archive, a disk image met and typed,
+        # an archive in an image, a directory in an image.
+        self.assertTrue({"JEUX/KEEN.ZIP\\SOUS\\CACHE.COM", "JEUX/BOITE.ZIP\\DANS.ZIP\\M.COM",
+                         "JEUX/DISQ.IMG\\ARCH.ZIP\\Q.COM", "JEUX/DISQ.IMG\\SOUS\\R.TXT",
+                         "disque.img\\JEUX\\B.TXT"} <= {m["path"] for m in members}, members)
+        lines = {"ok": line_ok, "detected": line_detected}
+        for item in members:
+            for word in (item["path"], item["path"].replace("\\", "/")):
+                with self.subTest(word=word):
+                    # The header is the word as typed up to the member.
+                    cut = max(word.rfind("\\"), word.rfind("/"))
+                    name = item["path"][item["path"].rfind("\\") + 1:]
+                    again, status, errors = self.run_scanner("--json", word)
+                    self.assertEqual(json_lines(again)[0],
+                                     dict(item, path=word[:cut] + "\\" + name))
+                    detected = item["verdict"] == "detected"
+                    self.assertEqual((status, errors), (int(detected), b""))
+                    report, _, _ = self.run_scanner(word)
+                    self.assertReport(report, BANNER + OPTION_ABSENT + header(word[:cut])
+                                      + lines[item["verdict"]](name)
+                                      + summary(1, int(detected)))
+
+    def test_its_removal_where_it_can_be_done(self):
+        cases = [
+            # A member of a ZIP of the host: asked, and removed on o.
+            ("JEUX/KEEN.ZIP\\INFKEEN.COM", b"n", PROMPT, True),
+            # A file of a disk image of the host: asked, removed in place.
+            ("JEUX/DISQ.IMG\\P.COM", b"n", PROMPT, True),
+            # A member of an archive inside an archive: no question.
+            ("JEUX/BOITE.ZIP\\DANS.ZIP\\M.COM", b"o", IMPOSSIBLE, False),
+        ]
+        for word, key, asked, removable in cases:
+            with self.subTest(word=word):
+                before = {name: open(self.path("JEUX", name), "rb").read()
+                          for name in ("KEEN.ZIP", "DISQ.IMG", "BOITE.ZIP")}
+                out, status, _ = self.run_scanner(word, "/DEL", stdin=key)
+                directory, name = word.rsplit("\\", 1)
+                self.assertReport(out, BANNER + OPTION_ON + header(directory)
+                                  + line_detected(name) + asked + summary(1, 1))
+                self.assertEqual(status, 1)
+                for archive, data in before.items():
+                    self.assertEqual(open(self.path("JEUX", archive), "rb").read(), data)
+                if not removable:
+                    continue
+                # Answered o: the member goes, the rest of its archive stays.
+                out, status, _ = self.run_scanner(word, "/DEL", stdin=b"o")
+                self.assertIn(line_detected(name) + PROMPT + DESTROYED, out)
+                again, status, _ = self.run_scanner(directory.split("\\")[0])
+                self.assertNotIn(line_detected(name), again)
+                self.assertEqual(status, 1)
+
+
 class TheRoot(TerminalRun):
     def first_lines(self, *words, wanted):
         process = subprocess.Popen([BINARY, *words], stdin=subprocess.DEVNULL,

@@ -1,5 +1,6 @@
 """windows_test.py: brasquel.exe under Wine: the report, removal and race tables of
 the POSIX tests where they hold on Windows, and what is Windows' own."""
+import io
 import json
 import os
 import re
@@ -147,6 +148,23 @@ class JsonAndOptions(WineScannerTest):
         self.assertReport(out, BANNER + OPTION_ON + header("t\\sous") + line_detected("x.com")
                           + PROMPT + header("t") + line_ok("plain.txt") + summary(2, 1))
         self.assertEqual(status, 1)
+
+
+class MemberTyped(WineScannerTest):
+    def test_a_member_typed_is_that_file_alone(self):
+        members = io.BytesIO()
+        with zipfile.ZipFile(members, "w") as archive:
+            archive.writestr("SOUS/M.COM", module())
+            archive.writestr("N.TXT", clean())
+        write(self.path("j", "a.zip"), members.getvalue())
+        for word, directory, line in (("j\\a.zip\\SOUS\\M.COM", "j\\a.zip\\SOUS",
+                                       line_detected("M.COM")),
+                                      ("j\\a.zip/N.TXT", "j\\a.zip", line_ok("N.TXT"))):
+            with self.subTest(word=word):
+                out, status, errors = self.run_scanner(word)
+                self.assertReport(out, BANNER + OPTION_ABSENT + header(directory) + line
+                                  + summary(1, int(line.endswith(b"!"))))
+                self.assertEqual((status, errors), (int(line.endswith(b"!")), b""))
 
 
 class ErrorStream(WineScannerTest):

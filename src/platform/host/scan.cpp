@@ -44,7 +44,7 @@ void walk_path(char *path, char *removal_word)
     int count = removal_word != 0 ? 3 : 2;
     int inside = containers_start(count, arguments, !settings.containers_off);
     static char directory[PATH_BUFFER_SIZE];
-    scan_directory(inside ? path : host_top(path, directory, sizeof directory));
+    scan_directory(inside ? containers_top(path) : host_top(path, directory, sizeof directory));
     host_top_done();
     containers_finish();
     search_only(0);
