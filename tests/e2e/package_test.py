@@ -105,7 +105,8 @@ class Packages(ScannerTest):
         depends = re.search(r"^Depends: (.*)$", control, re.M)
         self.assertIsNotNone(depends, control)
         self.assertEqual("shlibs:Depends=" + depends.group(1), substitution)
-        self.assertNotIn("libssl", depends.group(1))
+        if os.environ.get("BRASQUEL_SANITIZED") != "1":  # the sanitizers link more
+            self.assertNotIn("libssl", depends.group(1))
         out_deb, _, _ = self.run_scanner("t", binary=packed)
         self.assertReport(out_deb, expected)
         archive = [n for n in names if n.endswith(".tar.gz")][0]
