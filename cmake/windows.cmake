@@ -6,6 +6,10 @@
 set(windows_platform
   src/platform/format.cpp
   src/platform/host/help.cpp
+  src/platform/host/options.cpp
+  src/platform/host/progress.cpp
+  src/platform/host/report.cpp
+  src/platform/host/scan.cpp
   src/platform/windows/host_operations.cpp
   src/platform/windows/console.cpp
   src/platform/windows/files.cpp
@@ -28,10 +32,11 @@ target_compile_definitions(brasquel_windows_core PUBLIC UNICODE _UNICODE
 target_compile_options(brasquel_windows_core PUBLIC -fno-exceptions -fno-rtti)
 
 # Archives, CD images and FAT disk images walked into (disk images cleaned
-# in place as on Linux), when tools/build-windows-libs.sh could build
-# liblhasa and libarchive (with liblzma and libbz2) for MinGW-w64 (zlib is
-# Debian's libz-mingw-w64-dev); without them the program walks the host's
-# files alone.
+# in place as on Linux), with liblhasa, libarchive, liblzma, libbz2 and
+# libmspack that tools/build-windows-libs.sh builds for MinGW-w64 (zlib is
+# Debian's libz-mingw-w64-dev). A brasquel.exe without them would read no
+# archive and no image yet say "ok" for each: no such build is made, the
+# configuration stops and says how to get them.
 set(BRASQUEL_WINDOWS_LIBS ${PROJECT_SOURCE_DIR}/build/windows-libs CACHE PATH
   "Where tools/build-windows-libs.sh left liblhasa, libarchive, liblzma, libbz2 and libmspack for MinGW-w64")
 set(windows_archive_libraries)
@@ -39,48 +44,47 @@ foreach(library archive lhasa lzma bz2 mspack)
   list(APPEND windows_archive_libraries ${BRASQUEL_WINDOWS_LIBS}/lib/lib${library}.a)
 endforeach()
 find_library(BRASQUEL_WINDOWS_ZLIB NAMES libz.a z)
-set(BRASQUEL_WINDOWS_CONTAINERS ON)
+set(windows_missing)
 foreach(library ${windows_archive_libraries} ${BRASQUEL_WINDOWS_ZLIB})
   if(NOT EXISTS "${library}")
-    set(BRASQUEL_WINDOWS_CONTAINERS OFF)
+    list(APPEND windows_missing ${library})
   endif()
 endforeach()
+if(windows_missing)
+  message(FATAL_ERROR "brasquel.exe needs its archive libraries built for MinGW-w64, "
+    "and these are missing: ${windows_missing}.\n"
+    "Build them from Debian's source packages (a few minutes, once):\n"
+    "  tools/build-windows-libs.sh build/windows-libs\n"
+    "(zlib: apt-get install libz-mingw-w64-dev), then configure again; or give "
+    "-DBRASQUEL_WINDOWS_LIBS=DIR where they were built.")
+endif()
 # What the container layer needs of the host: its files as byte sources,
 # its walk, and the names of DOS's disks.
 set(windows_image_sources
   src/containers/host/windows_source.cpp
   src/containers/host/windows_walk.cpp
   src/platform/image/cp437.cpp)
-if(BRASQUEL_WINDOWS_CONTAINERS)
-  add_library(brasquel_windows_containers STATIC ${BRASQUEL_CONTAINER_SOURCES}
-    ${BRASQUEL_ARJ_SOURCES} ${BRASQUEL_ARC_SOURCES} ${BRASQUEL_ZIP_LEGACY_SOURCES}
-    src/containers/byte_reader.cpp
-    src/containers/zip/rewrite.cpp
-    src/containers/host/windows_rewrite.cpp
-    src/containers/zip/no_zstd.cpp
-    ${windows_image_sources})
-  target_include_directories(brasquel_windows_containers PRIVATE src src/containers/zip)
-  target_include_directories(brasquel_windows_containers SYSTEM PRIVATE
-    ${BRASQUEL_WINDOWS_LIBS}/include ${BRASQUEL_WINDOWS_LIBS}/include/liblhasa-1.0)
-  # libmspack's off_t is 64 bits, as its configure script chose for MinGW-w64.
-  set_source_files_properties(src/containers/mspack_io.cpp
-    src/containers/mscompress/mscompress.cpp src/containers/cab/cab.cpp
-    PROPERTIES COMPILE_DEFINITIONS _FILE_OFFSET_BITS=64)
-  # The libraries' headers would otherwise ask for their DLLs' imports.
-  target_compile_definitions(brasquel_windows_containers PRIVATE LIBARCHIVE_STATIC LZMA_API_STATIC)
-  target_link_libraries(brasquel_windows_containers PUBLIC brasquel_windows_core
-    ${windows_archive_libraries} ${BRASQUEL_WINDOWS_ZLIB})
-  message(STATUS "brasquel.exe walks into archives (libraries in ${BRASQUEL_WINDOWS_LIBS})")
-else()
-  # The host's files alone: no archive, no image.
-  add_library(brasquel_windows_containers STATIC src/containers/walk/no_containers.cpp)
-  target_include_directories(brasquel_windows_containers PRIVATE src)
-  target_link_libraries(brasquel_windows_containers PUBLIC brasquel_windows_core)
-  message(STATUS "brasquel.exe without archives: no liblhasa, libarchive, "
-                 "liblzma, libbz2 or zlib for MinGW-w64 in '${BRASQUEL_WINDOWS_LIBS}'")
-endif()
+add_library(brasquel_windows_containers STATIC ${BRASQUEL_CONTAINER_SOURCES}
+  ${BRASQUEL_ARJ_SOURCES} ${BRASQUEL_ARC_SOURCES} ${BRASQUEL_ZIP_LEGACY_SOURCES}
+  src/containers/byte_reader.cpp
+  src/containers/zip/rewrite.cpp
+  src/containers/host/windows_rewrite.cpp
+  src/containers/zip/no_zstd.cpp
+  ${windows_image_sources})
+target_include_directories(brasquel_windows_containers PRIVATE src src/containers/zip)
+target_include_directories(brasquel_windows_containers SYSTEM PRIVATE
+  ${BRASQUEL_WINDOWS_LIBS}/include ${BRASQUEL_WINDOWS_LIBS}/include/liblhasa-1.0)
+# libmspack's off_t is 64 bits, as its configure script chose for MinGW-w64.
+set_source_files_properties(src/containers/mspack_io.cpp
+  src/containers/mscompress/mscompress.cpp src/containers/cab/cab.cpp
+  PROPERTIES COMPILE_DEFINITIONS _FILE_OFFSET_BITS=64)
+# The libraries' headers would otherwise ask for their DLLs' imports.
+target_compile_definitions(brasquel_windows_containers PRIVATE LIBARCHIVE_STATIC LZMA_API_STATIC)
+target_link_libraries(brasquel_windows_containers PUBLIC brasquel_windows_core
+  ${windows_archive_libraries} ${BRASQUEL_WINDOWS_ZLIB})
+message(STATUS "brasquel.exe walks into archives (libraries in ${BRASQUEL_WINDOWS_LIBS})")
 # Read by the Wine tests, which skip the archive cases without them.
-file(WRITE ${PROJECT_BINARY_DIR}/containers.txt "${BRASQUEL_WINDOWS_CONTAINERS}\n")
+file(WRITE ${PROJECT_BINARY_DIR}/containers.txt "ON\n")
 
 set(windows_link_options -municode -static -static-libgcc -static-libstdc++ -s)
 

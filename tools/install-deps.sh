@@ -10,6 +10,8 @@ packages="$packages pkg-config liblhasa-dev libarchive-dev"
 packages="$packages liblzma-dev libzstd-dev libbz2-dev libssl-dev"
 # SZDD, KWAJ and CAB through libmspack.
 packages="$packages libmspack-dev"
+# The .deb's Depends, from the program's libraries (dpkg-shlibdeps).
+packages="$packages dpkg-dev"
 if [ "${1:-build}" = test ]; then
     packages="$packages dosbox mtools dosfstools strace time valgrind groff-base man-db"
     # Real DOS kernels: FreeDOS in qemu, MS-DOS 2 in bochs (its BIOS, its VGA
@@ -37,6 +39,8 @@ if [ "${1:-build}" = test ]; then
     packages="$packages unar gcab dynamite"
     # The floppy preservation images (IMD, Teledisk, CopyQM) of the layout tests.
     packages="$packages libdsk-utils"
+    # A collection scanned in parts by GNU parallel, the streams merged by jq.
+    packages="$packages parallel jq"
 fi
 
 if [ "${1:-build}" = fuzz ]; then

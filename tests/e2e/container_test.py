@@ -761,8 +761,11 @@ class Removal(ContainerTest):
         result = subprocess.run([BINARY, "--json", "r.lzh", "/DEL"], input=b"o",
                                 capture_output=True, cwd=self.tmp, timeout=60)
         lines = [json.loads(line) for line in result.stdout.decode().splitlines()]
-        self.assertEqual(lines[1], {"path": "./r.lzh\\m.com", "verdict": "detected",
-                                    "removal": "impossible"})
+        self.assertEqual([item for item in lines if item.get("path") == "./r.lzh\\m.com"],
+                         [{"path": "./r.lzh\\m.com", "verdict": "detected",
+                           "removal": "impossible", "removal_reason":
+                           "membre d'un conteneur LHA : seules les archives ZIP sont "
+                           "réécrites, rien n'est modifié"}])
 
     def test_no_key_is_read_where_no_removal_can_be_done(self):
         # The one answer goes to the next question: a member of the outer

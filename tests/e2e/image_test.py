@@ -66,11 +66,15 @@ class Recognition(ImageTest):
         out, status, _ = self.brasquel(word)
         self.assertEqual(out, report(word, [("", [line_detected("ÉTÉ.COM")])], detected=1))
         for word, reason in ((disk + ":2\\NULLE", b"introuvable"),
-                             (disk + ":2\\LISEZ.TXT", b"n'est pas un r"),
                              (disk + ":2\\\\JEUX", b"chemin invalide")):
             out, status, err = self.brasquel(word)
             self.assertEqual((out, status), (report(word, [("", [])]), 2), word)
             self.assertIn(reason, err)
+        # A file of the image typed names that file alone, under its directory.
+        word = disk + ":2\\lisez.txt"
+        out, status, err = self.brasquel(word)
+        self.assertEqual((out, status, err), (report(disk + ":2", [("", [line_ok("LISEZ.TXT")])]),
+                                              0, b""))
 
     def test_what_is_no_image_is_probed_as_a_file(self):
         floppy = Disk.floppy(self.path("base.img"), 360)

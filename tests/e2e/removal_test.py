@@ -356,7 +356,8 @@ class Interruptions(ScannerTest):
         self.assertEqual(records[-1], {"summary": {"files_checked": len(seen),
                                                    "files_contaminated": 2 - found,
                                                    "complete": False}})
-        self.assertEqual([r["path"] for r in records[:-1]], ["w/" + n for n in seen])
+        self.assertEqual(records[0], {"schema": 2, "program": "brasquel 1.0"})
+        self.assertEqual([r["path"] for r in records[1:-1]], ["w/" + n for n in seen])
         self.assertEqual(got_status, found)
 
     def test_a_deletion_refused_after_the_zeros_is_told(self):

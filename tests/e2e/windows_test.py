@@ -1,5 +1,7 @@
 """windows_test.py: brasquel.exe under Wine: the report, removal and race tables of
 the POSIX tests where they hold on Windows, and what is Windows' own."""
+import io
+import json
 import os
 import re
 import shutil
@@ -80,13 +82,89 @@ class GnuWords(WineScannerTest, report_test.GnuWords):
         return [
             (["./--help"], OPTION_ABSENT, "./--help", 0),
             ([".\\-h", "/DEL"], OPTION_ON, ".\\-h", 0),
-            (["--HELP"], OPTION_ABSENT, "--HELP", 0),  # Windows' names ignore case
-            (["-H"], OPTION_ABSENT, "-H", 0),
-            (["--"], OPTION_ABSENT, "--", 2),
+            (["-H"], OPTION_ABSENT, "-H", 0),       # Windows' names ignore case
             (["/h"], OPTION_ABSENT, "/h", 2),       # h at the root of the drive
-            (["-h\\", "/?"], option_unknown("/?"), "-h\\", 0),
-            ([".\\--version", "--help"], option_unknown("--help"), ".\\--version", 0),
+            # An option word not recognised: the walk, but never status 0.
+            (["-h\\", "/?"], option_unknown("/?"), "-h\\", 2, True),
+            ([".\\--version", "--aide"], option_unknown("--aide"), ".\\--version", 2, True),
         ]
+
+    def second_path_case(self):
+        return [".\\-h", "--help"]
+
+    def test_options_as_on_linux(self):
+        # Any other word that begins with "--" is refused, as on Linux,
+        # whatever a directory's name in another case; "--" alone is no path.
+        for words in (["--HELP"], ["--xyz", "d"], ["--json", "--sans"]):
+            with self.subTest(words=words):
+                refused = [w for w in words if w.startswith("--")][-1]
+                self.assertEqual(self.run_scanner(*words, stdin=b"n"), (
+                    b"", 2, b"brasquel: " + refused.encode() + b" : option inconnue\n"
+                    + HELP_POINTER))
+        self.assertEqual(self.run_scanner("--"),
+                         (windows_bytes(BANNER + USAGE), 2, HELP_POINTER))
+
+
+class JsonAndOptions(WineScannerTest):
+    """--json and the options of the Linux program, from the same table: JSON
+    in UTF-8, exact for names outside the console's code page."""
+    NAMES = ["été.com", "日本語.txt", "smile😀.txt", "Ωmega€.txt", "plain.txt"]
+
+    def build(self):
+        for name in self.NAMES:
+            write(self.path("t", name), module() if name.endswith(".com") else clean())
+        write(self.path("t", "sous", "x.com"), module(0x0180))
+        write(self.path("--json", "f"), clean())
+
+    def test_json_lines_exact_for_every_name(self):
+        self.build()
+        records = []
+
+        def verdict(path, name):
+            records.append({"path": path.replace("/", "\\"),
+                            "verdict": "detected" if name.endswith(".com") else "ok"})
+            return b""
+
+        _, checked = self.expected_walk("t", verdict)
+        out, status, errors = self.run_scanner("--json", "t")
+        lines = out.decode("utf-8").split("\n")
+        self.assertEqual(lines[-1], "")  # every line ended by a line feed, no CR
+        self.assertEqual([json.loads(line) for line in lines[:-1]], [
+            {"schema": 2, "program": "brasquel 1.0"}] + records + [
+            {"summary": {"files_checked": checked, "files_contaminated": 2, "complete": True}}])
+        self.assertEqual((status, errors), (1, b""))
+        # "--json" is an option, not a folder's name: one typed after "--" is.
+        out, status, _ = self.run_scanner("--json", "--", "--json")
+        self.assertEqual(json.loads(out.split(b"\n")[1]), {"path": "--json\\f", "verdict": "ok"})
+
+    def test_several_paths_and_the_detections_alone(self):
+        self.build()
+        out, status, errors = self.run_scanner("--detections-seules", "t\\sous", "t\\été.com",
+                                               "t\\plain.txt")
+        self.assertReport(out, BANNER + OPTION_ABSENT + line_detected("t\\sous\\x.com")
+                          + line_detected("t\\été.com") + summary(3, 2))
+        self.assertEqual((status, errors), (1, b""))
+        out, status, _ = self.run_scanner("t\\sous", "t\\plain.txt", "/DEL", stdin=b"n")
+        self.assertReport(out, BANNER + OPTION_ON + header("t\\sous") + line_detected("x.com")
+                          + PROMPT + header("t") + line_ok("plain.txt") + summary(2, 1))
+        self.assertEqual(status, 1)
+
+
+class MemberTyped(WineScannerTest):
+    def test_a_member_typed_is_that_file_alone(self):
+        members = io.BytesIO()
+        with zipfile.ZipFile(members, "w") as archive:
+            archive.writestr("SOUS/M.COM", module())
+            archive.writestr("N.TXT", clean())
+        write(self.path("j", "a.zip"), members.getvalue())
+        for word, directory, line in (("j\\a.zip\\SOUS\\M.COM", "j\\a.zip\\SOUS",
+                                       line_detected("M.COM")),
+                                      ("j\\a.zip/N.TXT", "j\\a.zip", line_ok("N.TXT"))):
+            with self.subTest(word=word):
+                out, status, errors = self.run_scanner(word)
+                self.assertReport(out, BANNER + OPTION_ABSENT + header(directory) + line
+                                  + summary(1, int(line.endswith(b"!"))))
+                self.assertEqual((status, errors), (int(line.endswith(b"!")), b""))
 
 
 class ErrorStream(WineScannerTest):

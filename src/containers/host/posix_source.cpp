@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include "../../platform/host/interruption.h"
+#include "../../platform/host/progress.h"
+
+void (*source_bytes_read)(uint64_t count);
 
 namespace {
 
@@ -27,7 +30,11 @@ long host_read(void *state, uint64_t offset, uint8_t *buffer, size_t length)
     do
         got = pread(file->descriptor, buffer, length, (off_t)offset);
     while (got < 0 && errno == EINTR);
-    return got < 0 ? -1 : (long)got;
+    if (got < 0)
+        return -1;
+    if (source_bytes_read != 0)
+        source_bytes_read((uint64_t)got);
+    return (long)got;
 }
 
 void host_close(void *state)

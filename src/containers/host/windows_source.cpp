@@ -9,7 +9,10 @@
 #include <windows.h>
 
 #include "../../platform/host/interruption.h"
+#include "../../platform/host/progress.h"
 #include "../../platform/windows/win32.h"
+
+void (*source_bytes_read)(uint64_t count);
 
 namespace {
 
@@ -40,6 +43,8 @@ long host_read(void *state, uint64_t offset, uint8_t *buffer, size_t length)
             break;
         total += got;
     }
+    if (source_bytes_read != 0)
+        source_bytes_read(total);
     return (long)total;
 }
 

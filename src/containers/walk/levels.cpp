@@ -34,6 +34,7 @@
 
 #include "../../modules/modules.h"
 #include "../../platform/host/interruption.h"
+#include "../../platform/host/report.h"
 #include "../../platform/image/cp437.h"
 #include "../../run/run.h"
 #include "../container.h"
@@ -96,6 +97,8 @@ struct level {
     queued *first;
     queued *last;
     int redeliver;           // deliver the current name again, as a directory
+    char *only;              // the one file member to deliver (a member typed), or null
+    int only_done;           // ... and it was
     size_t dos_top;          // inside a disk image: the bytes of `path` that stand
                              // for DOS's "A:"; 0 elsewhere
 };
@@ -214,7 +217,9 @@ const char *child_name(const level *at, const char *path)
 
 struct start_point {
     int set;              // the first word is such a word
-    const char *word;
+    const char *word;     // the word, or `top`
+    char *top;            // a word naming a file member: up to its name (owned)
+    char *only;           // ... and the member's name as stored, for its level
     open_box *box;        // null when it cannot be walked
     char *inner;
     size_t inner_length;
@@ -226,8 +231,10 @@ void drop_start(void)
 {
     release_box(start.box);
     free(start.inner);
+    free(start.only);
     start.box = 0;
     start.inner = 0;
+    start.only = 0;
 }
 
 int is_start(const char *directory)
@@ -262,6 +269,7 @@ void end_level(level *at)
         drop(item);
     }
     container_release_level(at->children);
+    free(at->only);
     if (at->walked != 0)
         at->box->box->walker->end(at->box->box, at->walked);
     if (at->cursor != 0)
@@ -307,11 +315,21 @@ int unnamable(const level *at, const char *name, uint32_t length)
     return 1;
 }
 
+// 1 when a level that delivers one member typed (`only`) is to skip
+// `name` (`length` bytes), a directory when `directory` is set.
+int not_the_one(const level *at, const char *name, size_t length, int directory)
+{
+    return at->only != 0 && (directory || length != strlen(at->only) ||
+                             memcmp(name, at->only, length) != 0);
+}
+
 int deliver_member(level *at)
 {
     search_record *record = at->record;
     while (at->next < at->count) {
         const container_child &child = at->children[at->next++];
+        if (not_the_one(at, child.name, child.length, child.member < 0))
+            continue;
         if (unnamable(at, child.name, child.length))
             continue;
         memcpy(record->name, child.name, child.length);
@@ -334,6 +352,11 @@ int deliver_walked(level *at)
     search_record *record = at->record;
     const container_walker *walker = at->box->box->walker;
     for (;;) {
+        if (at->only_done) {
+            at->has_entry = 0;
+            record->name[0] = '\0';
+            return FIND_NONE;
+        }
         const char *reason = "données endommagées ou illisibles";
         int result = walker->next(at->box->box, at->walked, &at->entry, &reason);
         if (result == LEVEL_DAMAGED) {
@@ -347,6 +370,9 @@ int deliver_walked(level *at)
             record->name[0] = '\0';
             return FIND_NONE;
         }
+        if (not_the_one(at, at->entry.name, at->entry.length, at->entry.directory))
+            continue;
+        at->only_done = at->only != 0;
         if (unnamable(at, at->entry.name, at->entry.length))
             continue;
         memcpy(record->name, at->entry.name, at->entry.length);
@@ -392,8 +418,15 @@ void tell_damage(const char *path, const container *box)
     }
 }
 
+// The container format last tried for the level whose search begins: what
+// a refusal of that level names (a record of the report's for it).
+const container_format *opening;
+
 int refuse(level *at, const char *reason)
 {
+    if (opening != 0)
+        report_container(at->path, opening->name);
+    opening = 0;
     tell_message("impossible d'explorer", at->path, reason);
     return FIND_FAILED;
 }
@@ -404,6 +437,9 @@ int refuse(level *at, const char *reason)
 int begin_inside(level *at, open_box *box, char *inner, size_t inner_length, uint64_t key,
                  void *parent)
 {
+    if (inner_length == 0)
+        report_container(at->path, box->box->format->name);
+    opening = 0;
     at->box = box;
     at->inner = inner;
     at->inner_length = inner_length;
@@ -566,6 +602,7 @@ open_box *open_container(byte_source *source, const container_format *format, op
                          const neighbourhood &where, const char **reason,
                          const char *name = 0, size_t name_length = 0)
 {
+    opening = format;
     beside(where);
     container *box = container_open_named(source, format, name, name_length, reason);
     nowhere();
@@ -719,6 +756,39 @@ open_box *nested(byte_source *source, open_box *box, const neighbourhood &where,
     return open_container(source, format, box, where, reason, name, name_length);
 }
 
+// The operator's word ends in the file member `name` (`name_length` bytes
+// of what is stored) of the directory `inner` (`key` in a walked container)
+// of `box`, all owned: that member is scanned alone, as a file of the host
+// typed alone is. The walk starts at its directory, named as the word names
+// it up to the member (`typed`, where the member's name begins in the
+// word), and delivers that one member. Into `start`.
+void start_at_member(open_box *box, char *inner, size_t inner_length, uint64_t key,
+                     const char *typed, const char *name, size_t name_length)
+{
+    size_t top_length = (size_t)(typed - start.word) - 1;  // without its separator
+    char *top = (char *)malloc(top_length + 1);
+    char *only = (char *)malloc(name_length + 1);
+    if (top == 0 || only == 0) {
+        free(top);
+        free(only);
+        free(inner);
+        release_box(box);
+        start.reason = "mémoire insuffisante";
+        return;
+    }
+    memcpy(top, start.word, top_length);
+    top[top_length] = '\0';
+    memcpy(only, name, name_length);
+    only[name_length] = '\0';
+    start.top = top;
+    start.word = top;
+    start.only = only;
+    start.box = box;
+    start.inner = inner;
+    start.inner_length = inner_length;
+    start.key = key;
+}
+
 // Follows the rest of the operator's word (`rest`, a separator before each
 // name) from the directory `inner` (owned; in a walked container the
 // directory `key`) of the container `box` (owned): each name a directory
@@ -784,7 +854,8 @@ void follow(open_box *box, char *inner, size_t inner_length, uint64_t key, const
             }
             free(candidate);
             reason = "n'est pas un répertoire";
-            if (!walk_containers)
+            int last = *rest == '\0';
+            if (!walk_containers && !last)
                 break;
             const char *why = 0;
             member = box->box->walker->open(box->box, entry.key, entry.size, &why);
@@ -792,6 +863,11 @@ void follow(open_box *box, char *inner, size_t inner_length, uint64_t key, const
                 if (why != 0)
                     reason = why;
                 break;
+            }
+            if (last && (!walk_containers || format_of(member, where) == 0)) {
+                source_close(member);
+                start_at_member(box, inner, inner_length, key, name, entry.name, entry.length);
+                return;
             }
             open_box *found = nested(member, box, where, &reason, entry.name, entry.length);
             release_box(box);
@@ -821,6 +897,11 @@ void follow(open_box *box, char *inner, size_t inner_length, uint64_t key, const
             free(candidate);
             reason = "répertoire introuvable";
             member = position < outer->count ? container_open_member(outer, position, &reason) : 0;
+            if (member != 0 && *rest == '\0' && format_of(member, where) == 0) {
+                source_close(member);
+                start_at_member(box, inner, inner_length, 0, name, name, length);
+                return;
+            }
             open_box *found = member ? nested(member, box, where, &reason, name, length) : 0;
             release_box(box);
             box = found;
@@ -1031,8 +1112,10 @@ int take_start(level *at)
 {
     open_box *box = start.box;
     char *inner = start.inner;
+    at->only = start.only;
     start.box = 0;
     start.inner = 0;
+    start.only = 0;
     start.set = 0;
     return box != 0 ? begin_inside(at, box, inner, start.inner_length, start.key, 0)
                     : refuse(at, start.reason);
@@ -1050,6 +1133,7 @@ open_box *open_host_container(level *above, const queued *item, const char **rea
     else
         source = host_entry_source(above->record, item->name);
     *reason = "fichier illisible";
+    opening = item->format;
     if (source == 0)
         return 0;
     // The directory's identity, for an archive that a removal writes again.
@@ -1235,6 +1319,7 @@ void consider(level *at, const char *path, const uint8_t *head, size_t length,
         return;
     int depth = (at->box ? at->box->depth : 0) + 1;
     if (depth > CONTAINER_DEPTH_BUDGET) {
+        report_container(path, format->name);
         tell_message("conteneur non exploré", path,
                      "plus de 16 conteneurs imbriqués les uns dans les autres");
         run_incomplete = 1;
@@ -1688,6 +1773,7 @@ extern "C" void con_printf(const char *format, ...)
 int containers_start(int argument_count, char **arguments, int containers_met)
 {
     walk_containers = containers_met;
+    opening = 0;
     removing = argument_count > 2 && arguments[2] != 0 && is_removal_option(arguments[2]);
     if (argument_count < 2 || arguments[1] == 0)
         return 0;
@@ -1714,9 +1800,16 @@ int containers_start(int argument_count, char **arguments, int containers_met)
     return 0;
 }
 
+const char *containers_top(const char *word)
+{
+    return start.top != 0 ? start.top : word;
+}
+
 void containers_finish(void)
 {
     drop_start();  // a first word whose search never began
+    free(start.top);
+    start.top = 0;
     start.set = 0;
     while (current != 0) {
         level *ended = current;

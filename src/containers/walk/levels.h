@@ -23,6 +23,12 @@
 // are.
 int containers_start(int argument_count, char **arguments, int walk_containers);
 
+// What the walk starts from for the first word `word` that containers_start
+// took: the word itself, or, when it names a file member of a container
+// ("jeux/DOOM.ZIP\\SETUP.COM"), the word up to that member's name, whose
+// level delivers that one member (a file typed alone, as on the host).
+const char *containers_top(const char *word);
+
 // Releases what the run left open.
 void containers_finish(void);
 

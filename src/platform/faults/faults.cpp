@@ -11,8 +11,10 @@
 // file fails, as on a bad sector) or blockread (every read but the first:
 // the header is read, the marker block is not; the platform itself sees no
 // read fail, so it tells nothing on the error stream); "alloc:N" refuses
-// the Nth request for memory (counted from 1). Every tone is logged on
-// standard error as "[tone HZ MS]", so that tests can see it.
+// the Nth request for memory (counted from 1); "clock:N" makes the clock of
+// the progress line move N milliseconds at each reading, so that a test
+// sees it drawn without a scan that lasts. Every tone is logged on standard
+// error as "[tone HZ MS]", so that tests can see it.
 //
 // "pause:NAME" is no refusal: the walk stops as it opens NAME, says
 // "[pause NAME]" on standard error, and waits there (30 s at most) until a
@@ -24,6 +26,7 @@
 #include <unistd.h>
 
 #include "../host/interruption.h"
+#include "../host/progress.h"
 #include "../platform.h"
 #include "faults.h"
 
@@ -35,6 +38,7 @@ void __real_file_write(fhandle handle, const uint8_t *buffer, int count);
 int __real_file_read(fhandle handle, uint8_t *buffer, int count);
 int __real_file_delete(const char *path);
 void *__real_mem_alloc(size_t size);
+uint64_t __real_host_milliseconds(void);
 }
 
 namespace {
@@ -149,7 +153,19 @@ extern "C" int __wrap_file_delete(const char *path)
 extern "C" void __wrap_play_tone(uint16_t hertz, uint16_t milliseconds)
 {
     char text[32];
+    progress_pause();
     int length = snprintf(text, sizeof text, "[tone %u %u]\n", (unsigned)hertz,
                           (unsigned)milliseconds);
     (void)!write(STDERR_FILENO, text, (size_t)length);
+}
+
+extern "C" uint64_t __wrap_host_milliseconds(void)
+{
+    static uint64_t now;
+    const char *faults = getenv("BRASQUEL_FAULTS");
+    const char *clock = faults ? strstr(faults, "clock:") : 0;
+    if (clock == 0)
+        return __real_host_milliseconds();
+    now += strtoul(clock + 6, 0, 10);
+    return now;
 }

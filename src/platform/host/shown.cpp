@@ -308,11 +308,20 @@ size_t shown_columns(const char *text, int escaping)
 void put_shown(void (*put)(const char *, size_t), const char *text,
                size_t length)
 {
+    put_shown_path(put, text, length, length);
+}
+
+void put_shown_path(void (*put)(const char *, size_t), const char *text, size_t length,
+                    size_t separators_from)
+{
     static const char digits[] = "0123456789abcdef";
     const char *plain = text;  // start of the characters not yet put
+    const char *separators = text + separators_from;
     int after_character = 0;
     while (length > 0) {
         text_piece piece = next_piece(text, length, after_character);
+        if (piece.form == SHOWN_AS_BACKSLASH && text >= separators)
+            piece.form = SHOWN_AS_IS;  // the separator inside a container
         after_character = piece.form == SHOWN_AS_IS;
         if (piece.form != SHOWN_AS_IS) {
             put(plain, (size_t)(text - plain));

@@ -58,4 +58,10 @@ size_t shown_columns(const char *text, int escaping);
 // each piece in its form, and what is shown as it is unchanged.
 void put_shown(void (*put)(const char *, size_t), const char *text, size_t length);
 
+// The same for a path whose names inside a container begin at byte
+// `separators_from`: from there on a backslash is the separator that joins
+// them, shown as it is, so that the path can be typed back from the screen.
+void put_shown_path(void (*put)(const char *, size_t), const char *text, size_t length,
+                    size_t separators_from);
+
 #endif

@@ -18,6 +18,7 @@
 #include "../../modules/modules.h"
 #include "../host/after_line.h"
 #include "../host/leftover.h"
+#include "../host/progress.h"
 #include "../platform.h"
 #include "posix.h"
 #include "readahead.h"
@@ -267,6 +268,7 @@ int posix_file_read(fhandle handle, uint8_t *buffer, int count)
     }
     if (got >= 0) {
         file->position += (int32_t)got;
+        progress_bytes((uint64_t)got);
         return (int)got;
     }
     // A regular file reads short only at its end: one call is enough.
@@ -278,6 +280,7 @@ int posix_file_read(fhandle handle, uint8_t *buffer, int count)
         return -1;
     }
     file->position += (int32_t)got;
+    progress_bytes((uint64_t)got);
     return (int)got;
 }
 

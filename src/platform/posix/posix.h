@@ -97,6 +97,10 @@ const char *error_reason(int error);
 // PATH (none when null) as the report shows it.
 void tell_message(const char *what, const char *path, const char *reason);
 
+// From now on the value `walked` (that very pointer, the top path the walk
+// was given) is shown as `shown` in the report: the root "/", walked as "".
+void console_show_as(const char *walked, const char *shown);
+
 // The width of a %s argument on standard output: see text_columns.
 size_t console_columns(const char *text);
 

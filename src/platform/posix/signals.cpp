@@ -10,7 +10,7 @@
 
 #include "../../run/run.h"
 #include "../host/interruption.h"
-#include "json.h"
+#include "../host/report.h"
 #include "posix.h"
 
 namespace {
@@ -46,8 +46,7 @@ const char *cause_text(int cause)
 
 void end_report(int safely)
 {
-    if (!safely && json_active())
-        json_finish_interrupted(files_contaminated);
+    report_interrupted(safely);
     console_flush_at_end(safely);
 }
 

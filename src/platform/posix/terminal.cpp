@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "../host/interruption.h"
+#include "../host/options.h"
+#include "../host/progress.h"
 #include "../platform.h"
 #include "posix.h"
 
@@ -114,12 +116,12 @@ static int read_byte(void)
 // back, so nothing needs undoing here.
 static void read_within_a_tenth(void)
 {
-    struct termios settings;
-    if (tcgetattr(STDIN_FILENO, &settings) != 0)
+    struct termios timed;
+    if (tcgetattr(STDIN_FILENO, &timed) != 0)
         return;
-    settings.c_cc[VMIN] = 0;
-    settings.c_cc[VTIME] = 1;
-    tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+    timed.c_cc[VMIN] = 0;
+    timed.c_cc[VTIME] = 1;
+    tcsetattr(STDIN_FILENO, TCSANOW, &timed);
 }
 
 enum { KEY_BYTES = 16 };
@@ -194,6 +196,7 @@ uint8_t read_key_echo(void)
 {
     console_flush();  // the prompt stands before the wait
     interruption_poll();  // asked to stop before the question: no question
+    progress_pause();
 
     unsigned char key[KEY_BYTES];
     size_t length = 0;
@@ -239,8 +242,12 @@ static void wait_milliseconds(uint16_t milliseconds)
 
 // On a Linux console the speaker plays the real frequency; any other
 // terminal can only ring its bell; with no terminal there is nothing to hear.
+// By default only a report that is itself on a terminal rings (see
+// host/options.h): a report written to a file or in JSON is not listened to.
 void play_tone(uint16_t hertz, uint16_t milliseconds)
 {
+    if (!tone_wanted(host_output_on_terminal()))
+        return;
     int terminal = controlling_terminal();
     if (terminal < 0 || hertz == 0)
         return;

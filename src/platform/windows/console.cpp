@@ -19,6 +19,8 @@
 #include "../format.h"
 #include "../host/after_line.h"
 #include "../host/console_sink.h"
+#include "../host/progress.h"
+#include "../host/report.h"
 #include "../host/shown.h"
 #include "../platform.h"
 #include "win32.h"
@@ -195,6 +197,11 @@ void put_value(stream *s, void (*put)(const char *, size_t), const char *bytes, 
 
 void collect(void *, const char *bytes, size_t length, int literal)
 {
+    if (report_capturing()) {
+        report_take(bytes, length, literal);
+        if (!report_passing())
+            return;
+    }
     if (length > 0)
         output_line_open = bytes[length - 1] != '\n';
     storing = 1;
@@ -251,7 +258,10 @@ void console_collect(void *context, const char *bytes, size_t length, int litera
 
 void console_format(format_sink sink, const char *format, va_list arguments)
 {
-    format_text(sink, 0, format, arguments);
+    if (report_active())
+        report_format(sink, format, arguments);
+    else
+        format_text(sink, 0, format, arguments);
     if (output.console)
         console_flush();
     tell_waiting_message();
@@ -341,6 +351,8 @@ static void end_error_line(void)
 // An empty `what` puts the path right after the program's name.
 void tell_message(const char *what, const char *path, const char *reason)
 {
+    report_told(what, path, reason);
+    progress_pause();
     begin_error_line();
     put_error_text("brasquel: ");
     put_error_text(what);
@@ -383,3 +395,92 @@ void screen_echo(const wchar_t *text, size_t length)
     if (screen != INVALID_HANDLE_VALUE)
         WriteConsoleW(screen, text, (DWORD)length, &written, 0);
 }
+
+// ---- JSON Lines, the detections-only report and the progress line --------
+//
+// JSON goes out as UTF-8 whatever the code page, so that every name is
+// exact: on a console as the report's text is, redirected as its bytes.
+
+namespace {
+
+int error_line_open;  // a line of tell_text still waits for its end
+
+void put_bytes(stream *s, const char *bytes, size_t length)
+{
+    emit_wide(s);
+    for (size_t i = 0; i < length;) {
+        size_t room = BLOCK - s->bytes_length;
+        size_t piece = length - i < room ? length - i : room;
+        memcpy(s->bytes + s->bytes_length, bytes + i, piece);
+        s->bytes_length += piece;
+        i += piece;
+        if (s->bytes_length == BLOCK) {
+            s->bytes_length = 0;
+            write_out(s, s->bytes, BLOCK);
+        }
+    }
+}
+
+}  // namespace
+
+void console_put(const char *bytes, size_t length)
+{
+    if (length > 0)
+        output_line_open = bytes[length - 1] != '\n';
+    if (output.console)
+        put_text(&output, bytes, length);
+    else
+        put_bytes(&output, bytes, length);
+}
+
+void console_line_done(void)
+{
+    if (output.console)
+        console_flush();
+}
+
+void console_text(const char *bytes, size_t length) { collect(0, bytes, length, 1); }
+
+void console_value(const char *bytes, size_t length) { collect(0, bytes, length, 0); }
+
+void tell_text(const char *bytes, size_t length, int value)
+{
+    progress_pause();
+    if (value)
+        put_value(&errors, put_errors, bytes, length);
+    else
+        put_text(&errors, bytes, length);
+    flush(&errors);
+    if (length > 0)
+        error_line_open = 1;
+}
+
+void tell_line_end(void)
+{
+    if (error_line_open)
+        put_error_text("\n");
+    error_line_open = 0;
+    flush(&errors);
+}
+
+int host_errors_on_terminal(void) { return errors.console; }
+
+int host_output_on_terminal(void) { return output.console; }
+
+int host_error_line_open(void) { return error_line_open; }
+
+int host_error_columns(void)
+{
+    CONSOLE_SCREEN_BUFFER_INFO information;
+    if (!GetConsoleScreenBufferInfo(errors.handle, &information))
+        return 80;
+    return information.srWindow.Right - information.srWindow.Left + 1;
+}
+
+void host_error_write(const char *bytes, size_t length)
+{
+    put_text(&errors, bytes, length);
+    flush(&errors);
+}
+
+extern "C" uint64_t host_milliseconds(void) { return GetTickCount64(); }

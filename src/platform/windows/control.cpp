@@ -14,6 +14,7 @@
 
 #include "../../run/run.h"
 #include "../host/interruption.h"
+#include "../host/report.h"
 #include "win32.h"
 
 namespace {
@@ -35,7 +36,11 @@ const char *cause_text(int cause)
     }
 }
 
-void end_report(int safely) { console_flush_at_end(safely); }
+void end_report(int safely)
+{
+    report_interrupted(safely);
+    console_flush_at_end(safely);
+}
 
 void tell(const char *cause) { tell_last_message("recherche interrompue", cause); }
 

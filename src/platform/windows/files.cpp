@@ -21,6 +21,7 @@
 #include "../../modules/modules.h"
 #include "../host/after_line.h"
 #include "../host/leftover.h"
+#include "../host/progress.h"
 #include "../platform.h"
 #include "win32.h"
 
@@ -248,6 +249,7 @@ int windows_file_read(fhandle handle, uint8_t *buffer, int count)
         return -1;
     }
     file->position += (int32_t)got;
+    progress_bytes(got);
     return (int)got;
 }
 

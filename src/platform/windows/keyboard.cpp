@@ -14,6 +14,8 @@
 #include <windows.h>
 
 #include "../host/interruption.h"
+#include "../host/options.h"
+#include "../host/progress.h"
 #include "../host/shown.h"
 #include "../platform.h"
 #include "win32.h"
@@ -172,6 +174,7 @@ uint8_t read_key_echo(void)
 {
     console_flush();  // the prompt stands before the wait
     interruption_poll();  // asked to stop before the question: no question
+    progress_pause();
 
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode;
@@ -185,6 +188,9 @@ uint8_t read_key_echo(void)
 
 void play_tone(uint16_t hertz, uint16_t milliseconds)
 {
+    // Only a report on the console rings, unless the options say otherwise.
+    if (!tone_wanted(host_output_on_terminal()))
+        return;
     // Beep takes 37 Hz to 32,767 Hz and waits for the tone's end.
     if (hertz >= 37 && hertz <= 32767)
         Beep(hertz, milliseconds);

@@ -1,25 +1,25 @@
-// main.cpp (Windows): hands the command line to the scanner and its status to the shell.
+// main.cpp (Windows): the options, then the paths to the scanner and its status to the shell.
 //
 // The words are the C runtime's splitting of the command line, as every
-// Windows program gets them, converted to UTF-8 for the scanner.
+// Windows program gets them, converted to UTF-8 for the scanner. Options
+// come before the paths, as on Linux (host/options.h); after them the words
+// are paths, and the option word /DEL (host/scan.h).
 #include <windows.h>
 
-#include "../../containers/walk/levels.h"
-#include "../../run/run.h"
 #include "../host/help.h"
 #include "../host/interruption.h"
+#include "../host/options.h"
+#include "../host/report.h"
+#include "../host/scan.h"
 #include "../platform.h"
 #include "win32.h"
 
 // The help's pieces that are Windows' own; "/?" is what Windows users type first.
 static const host_help windows_help = {
-    "          brasquel [--sans-archives] CHEMIN [/DEL]\n",
+    "          brasquel [OPTION...] [--] CHEMIN... [/DEL]\n",
     "           .  C:\\JEUX  \"C:\\MES JEUX\"  c:  \\\\serveur\\partage  .\\--help\n"
     "           ou un seul fichier : C:\\JEUX\\PROG.COM (le rapport donne son\n"
     "           répertoire, « . » pour un nom seul, puis sa seule ligne)\n",
-    "Option, avant le chemin :\n"
-    "  --sans-archives  ne regarde dans aucune archive ni image (ZIP, LHA,\n"
-    "           ARJ, ARC, CD...) : chacune n'a que sa propre ligne\n"
     "\n",
     "Une image de disque FAT (disquette, disque dur) est parcourue comme\n"
     "un lecteur DOS, sans la monter, tapée ou rencontrée dans le parcours :\n"
@@ -42,9 +42,21 @@ static const host_help windows_help = {
     "  brasquel --version        la version\n",
     "Notice : LISEZMOI.TXT, livré avec brasquel.exe\n",
     "/?",
+    "Aide : brasquel /? ou --help",
+    "\\",
 };
 
-static const char help_pointer[] = "Aide : brasquel /? ou --help";
+void tell_refusal(const char *word, const char *reason, const host_help *help)
+{
+    if (word != 0) {
+        tell_message("", word, reason);
+    } else {
+        char line[160] = "brasquel: ";
+        strncat(line, reason, sizeof line - strlen(line) - 1);
+        tell_line(line);
+    }
+    tell_line(help->pointer);
+}
 
 // 1 for "\\" and "/", the two separators Win32 takes.
 static int is_separator(char c) { return c == '\\' || c == '/'; }
@@ -85,13 +97,13 @@ static int names_a_root(const char *word, size_t length)
     return names == 2;
 }
 
-// A first word that names a file is probed alone: the walk starts at its
+// A word that names a file is probed alone: the walk starts at its
 // directory, which delivers that one entry. The directory is the word up to
 // its last separator ("." for a bare name), so that directory, separator
 // and name give back the word typed ("c:." for "c:NOM", the current
 // directory of the drive); at the root ("\NOM", "c:\NOM") the directory
 // keeps its separator ("\", "c:\"), which the report then never doubles.
-static char *single_file_directory(char *word)
+static const char *one_file_directory(const char *word, char *directory, size_t size)
 {
     size_t length = strlen(word);
     if (length == 0 || !names_regular_file(word))
@@ -104,8 +116,7 @@ static char *single_file_directory(char *word)
     int drive = last == 0 && length > 2 && word[1] == ':';
     int root = last > 0 && names_a_root(word, last - 1);
     size_t kept = root ? last : last > 0 ? last - 1 : drive ? 2 : 0;
-    char *directory = (char *)mem_alloc(kept + 2);
-    if (directory == 0)
+    if (kept + 2 > size)
         return 0;
     memcpy(directory, word, kept);
     if (last == 0)
@@ -115,7 +126,20 @@ static char *single_file_directory(char *word)
     return directory;
 }
 
-// 1 when the first word holds "*" or "?", which Windows' names cannot:
+const char *host_top(const char *word, char *directory, size_t size)
+{
+    const char *top = one_file_directory(word, directory, size);
+    if (top == 0)
+        top = word;
+    size_t length = strlen(top);
+    if (length > 0 && is_separator(top[length - 1]) && names_a_root(top, length - 1))
+        console_root_word(top);
+    return top;
+}
+
+void host_top_done(void) { console_root_word(0); }
+
+// 1 when a word holds "*" or "?", which Windows' names cannot:
 // wildcards, which the program does not take (the "?" of a "\\?\" path's
 // prefix aside).
 static int has_wildcards(const char *word)
@@ -124,73 +148,42 @@ static int has_wildcards(const char *word)
     return strpbrk(word + start, "*?") != 0;
 }
 
+const char *host_word_refused(const char *word)
+{
+    return has_wildcards(word) ? "les caractères génériques (* ?) ne sont pas pris en charge : "
+                                 "tapez un répertoire, ou un seul fichier"
+                               : 0;
+}
+
 int wmain(int argc, wchar_t **argv)
 {
     console_start();
     interruption_start();
-    // The one option comes before the path, as on Linux; a directory of
-    // that name is reached as .\--sans-archives.
-    int first = 1;
-    int containers_off = 0;
-    for (; first < argc && wcscmp(argv[first], L"--sans-archives") == 0; ++first)
-        containers_off = 1;
-    // Only the first two words after it are ever read; the count says so much.
-    int left = argc - first;
-    int count = 1 + (left < 0 ? 0 : left > 2 ? 2 : left);
-    char *words[4] = {0, 0, 0, 0};
+    report_names_are_utf16();
+    char **words = (char **)mem_alloc(((size_t)argc + 1) * sizeof(char *));
+    if (words == 0) {
+        tell_message("ligne de commande", 0, "mémoire insuffisante");
+        return 2;
+    }
     static char program[] = "brasquel";
     words[0] = program;
-    for (int i = 1; i < count; ++i) {
-        const wchar_t *word = argv[first + i - 1];
-        size_t units = wcslen(word);
+    for (int i = 1; i < argc; ++i) {
+        size_t units = wcslen(argv[i]);
         size_t size = units * 3 + 1;
         words[i] = (char *)mem_alloc(size);
-        if (words[i] == 0 || wide_to_utf8(word, units, words[i], size) == (size_t)-1) {
+        if (words[i] == 0 || wide_to_utf8(argv[i], units, words[i], size) == (size_t)-1) {
             tell_message("ligne de commande", 0, "mémoire insuffisante");
             return 2;
         }
     }
-    int status;
-    if (count >= 2 && answer_help_word(words[1], &windows_help)) {
-        status = 0;
-    } else if (count >= 2 && words[1][0] == '\0') {
-        // A command line of DOS never holds an empty word; here it would
-        // mean the root of the current drive, /DEL and all.
-        tell_message("chemin vide", 0, "rien à explorer (tapez \\ pour la racine)");
-        tell_line(help_pointer);
-        status = 2;
-    } else if (count >= 2 && has_wildcards(words[1])) {
-        tell_message("", words[1],
-                     "les caractères génériques (* ?) ne sont pas pris en charge : tapez un "
-                     "répertoire, ou un seul fichier");
-        tell_line(help_pointer);
-        status = 2;
-    } else {
-        // Archives, CD images and disk images met in the walk are walked
-        // into, and so is a first word that names a disk image or runs
-        // through a container to a directory inside. Without them, a first
-        // word that names a FAT disk image is still walked as the drive.
-        char *directory = 0;
-        int inside = containers_start(count, words, !containers_off);
-        if (!inside && count >= 2)
-            directory = single_file_directory(words[1]);
-        char *typed = words[1];
-        if (directory != 0)
-            words[1] = directory;
-        size_t top_length = count >= 2 ? strlen(words[1]) : 0;
-        if (top_length > 0 && is_separator(words[1][top_length - 1]) &&
-            names_a_root(words[1], top_length - 1))
-            console_root_word(words[1]);
-        status = run_scan((int16_t)count, words);
-        words[1] = typed;
-        mem_free(directory);
-        console_flush();
-        if (count < 2)  // the usage text of MS-DOS, and where more is told
-            tell_line(help_pointer);
-        containers_finish();
-    }
+    words[argc] = 0;
+    int first = 1;
+    int status = read_host_options(argc, words, &first, &windows_help);
+    if (status < 0)
+        status = scan_words(argc, words, first, &windows_help);
     console_flush();
-    for (int i = 1; i < count; ++i)
+    for (int i = 1; i < argc; ++i)
         mem_free(words[i]);
+    mem_free(words);
     return status;
 }
