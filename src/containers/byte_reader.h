@@ -47,4 +47,8 @@ inline int source_reader_byte(SourceReader *reader)
     return reader->buffer[reader->used++];
 }
 
+// Copies the next LENGTH bytes into BUFFER, in bulk: the count, short only
+// where the range ends or the source fails (FAILED set then).
+size_t source_reader_take(SourceReader *reader, uint8_t *buffer, size_t length);
+
 #endif

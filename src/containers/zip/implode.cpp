@@ -76,25 +76,61 @@ int read_tree(zip_legacy_input *input, zip_sf_tree *tree, uint16_t size)
         tree->low[length] = (uint16_t)(code >> (16 - length));
         code = last;
     }
+
+    // The table of the short codes, the longer filled first: where a
+    // damaged tree makes a code begin another, the shorter one wins, as a
+    // decoder reading a bit at a time finds it first.
+    memset(tree->table, 0, sizeof tree->table);
+    for (uint32_t length = ZIP_SF_TABLE_BITS; length >= 1; --length) {
+        uint32_t count = tree->count[length];
+        for (uint32_t k = 0; k < count; ++k) {
+            // The code low + k is met highest bit first: the table's index,
+            // lowest bit first, is its reverse.
+            uint32_t value = tree->sorted[tree->first[length] + count - 1 - k];
+            uint32_t forward = tree->low[length] + k, index = 0;
+            for (uint32_t bit = 0; bit < length; ++bit)
+                index |= (forward >> bit & 1) << (length - 1 - bit);
+            for (; index < (1u << ZIP_SF_TABLE_BITS); index += 1u << length)
+                tree->table[index] = (uint16_t)(length << 8 | value);
+        }
+    }
     return 0;
 }
 
-int decode(zip_legacy_input *input, const zip_sf_tree *tree, uint32_t *value)
+// A code read longer than the table's: the lengths past it tried in turn
+// on the next 16 bits, as a decoder reading a bit at a time does.
+int decode_long(const zip_sf_tree *tree, uint32_t ahead, uint32_t *value, uint32_t *length)
 {
     uint32_t code = 0;
-    for (uint32_t length = 1; length <= 16; ++length) {
-        uint32_t bit;
-        int result = input_bits(input, 1, &bit);
-        if (result != 0)
-            return result;
-        code = code << 1 | bit;
-        uint32_t count = tree->count[length];
-        if (count != 0 && code >= tree->low[length] && code - tree->low[length] < count) {
-            *value = tree->sorted[tree->first[length] + count - 1 - (code - tree->low[length])];
-            return 0;
+    for (uint32_t bits = 1; bits <= 16; ++bits) {
+        code = code << 1 | (ahead >> (bits - 1) & 1);
+        uint32_t count = tree->count[bits];
+        if (bits > ZIP_SF_TABLE_BITS && count != 0 && code >= tree->low[bits] &&
+            code - tree->low[bits] < count) {
+            *value = tree->sorted[tree->first[bits] + count - 1 - (code - tree->low[bits])];
+            *length = bits;
+            return 1;
         }
     }
-    return ZIP_LEGACY_DAMAGED;
+    return 0;
+}
+
+// The next value coded with `tree`: 0, or an error. Near the end of the
+// data, fewer than 16 bits may be left: a code that fits in them is read,
+// one that does not is the reason they are short.
+inline int decode(zip_legacy_input *input, const zip_sf_tree *tree, uint32_t *value)
+{
+    int short_of = input_need(input, 16);
+    uint32_t entry = tree->table[input_peek(input, ZIP_SF_TABLE_BITS)], length = entry >> 8;
+    if (entry != 0) {
+        *value = entry & 0xFF;
+    } else if (!decode_long(tree, input_peek(input, 16), value, &length)) {
+        return short_of != 0 ? short_of : ZIP_LEGACY_DAMAGED;
+    }
+    if (length > input->bit_count)
+        return short_of;
+    input_drop(input, length);
+    return 0;
 }
 
 // Reads one literal or match; a literal lands in `literal`, a match in the
@@ -158,17 +194,16 @@ long implode_read(zip_legacy_decoder *decoder, uint8_t *buffer, size_t length)
     size_t done = 0;
     while (done < length) {
         if (state->window.copy_remaining > 0) {
-            buffer[done++] = window_copy(&state->window);
+            done = window_copy(&state->window, buffer, done, length);
             continue;
         }
         int literal = -1;
         int result = next_item(input, state, &literal);
         if (result != 0)
             return result;
-        if (literal >= 0) {
-            window_put(&state->window, (uint8_t)literal);
+        if (literal >= 0)
             buffer[done++] = (uint8_t)literal;
-        }
     }
+    window_keep(&state->window, buffer, done);
     return (long)done;
 }

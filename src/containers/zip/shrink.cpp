@@ -13,6 +13,8 @@
 // until a clearing frees some.
 #include "bits.h"
 
+#include <string.h>
+
 namespace {
 
 enum { CONTROL = 256, FIRST_STRING = 257, NONE = 0xFFFF, FIRST_SIZE = 9, LAST_SIZE = 13 };
@@ -20,8 +22,13 @@ enum { IN_USE = 1, LISTED = 2 };
 
 // The lowest free code from `from` on, through the map of free codes, so
 // that no step costs a walk over the whole table.
-void find_free(zip_shrink_state *state, uint32_t from)
+inline void find_free(zip_shrink_state *state, uint32_t from)
 {
+    // Before any clearing the free codes follow one another.
+    if (from < ZIP_SHRINK_CODES && (state->free_map[from / 64] >> (from % 64) & 1)) {
+        state->next_free = (uint16_t)from;
+        return;
+    }
     for (uint32_t word = from / 64; word < ZIP_SHRINK_CODES / 64; ++word) {
         uint64_t bits = state->free_map[word];
         if (word == from / 64)
@@ -34,7 +41,7 @@ void find_free(zip_shrink_state *state, uint32_t from)
     state->next_free = ZIP_SHRINK_CODES;
 }
 
-void list_leaf(zip_shrink_state *state, uint16_t code)
+inline void list_leaf(zip_shrink_state *state, uint16_t code)
 {
     if (state->flags[code] & LISTED)
         return;
@@ -43,20 +50,23 @@ void list_leaf(zip_shrink_state *state, uint16_t code)
     state->leaves = code;
 }
 
-// Puts the string of `code` on the stack, last byte first: 0, or
-// ZIP_LEGACY_DAMAGED for a chain that never reaches a byte (a loop, or a
-// string longer than the table can hold).
+// Puts the string of `code` at the stack's end, in order, walking its chain
+// from the last byte back: 0, or ZIP_LEGACY_DAMAGED for a chain that never
+// reaches a byte (a loop, or a string longer than the table can hold).
 int expand(zip_shrink_state *state, uint16_t code)
 {
-    uint32_t depth = 0;
-    while (code >= CONTROL) {
-        if (code == CONTROL || depth == ZIP_SHRINK_CODES - 1)
+    uint8_t *end = state->stack + ZIP_SHRINK_CODES, *at = end;
+    const uint8_t *last = state->stack + 1;  // room for the byte that ends the chain
+    while (code > CONTROL) {
+        if (at == last)
             return ZIP_LEGACY_DAMAGED;
-        state->stack[depth++] = state->suffix[code];
+        *--at = state->suffix[code];
         code = state->prefix[code];
     }
-    state->stack[depth++] = (uint8_t)code;
-    state->stack_depth = (uint16_t)depth;
+    if (code == CONTROL)
+        return ZIP_LEGACY_DAMAGED;
+    *--at = (uint8_t)code;
+    state->stack_depth = (uint16_t)(end - at);
     return 0;
 }
 
@@ -72,13 +82,14 @@ int first_byte(const zip_shrink_state *state, uint16_t code, uint8_t *byte)
     return 0;
 }
 
-void define(zip_shrink_state *state, uint16_t prefix, uint8_t byte)
+inline void define(zip_shrink_state *state, uint16_t prefix, uint8_t byte)
 {
     uint16_t code = state->next_free;
     if (code >= ZIP_SHRINK_CODES)
         return;
     state->prefix[code] = prefix;
     state->suffix[code] = byte;
+    state->length[code] = (uint16_t)(state->length[prefix] + 1);
     state->flags[code] |= IN_USE;
     state->free_map[code / 64] &= ~((uint64_t)1 << (code % 64));
     // Counted even when the prefix is free (damaged data, or a compressor
@@ -143,12 +154,12 @@ int next_code(zip_legacy_input *input, zip_shrink_state *state)
     if (state->previous == NONE) {
         if (code > 0xFF)
             return ZIP_LEGACY_DAMAGED;
-        state->stack[0] = (uint8_t)code;
+        state->stack[ZIP_SHRINK_CODES - 1] = (uint8_t)code;
         state->stack_depth = 1;
     } else if (code < CONTROL || (state->flags[code] & IN_USE)) {
         if ((result = expand(state, (uint16_t)code)) != 0)
             return result;
-        define(state, state->previous, state->stack[state->stack_depth - 1]);
+        define(state, state->previous, state->stack[ZIP_SHRINK_CODES - state->stack_depth]);
     } else if (code == state->next_free) {
         uint8_t first;
         if ((result = first_byte(state, state->previous, &first)) != 0)
@@ -163,14 +174,35 @@ int next_code(zip_legacy_input *input, zip_shrink_state *state)
     return 0;
 }
 
+// Writes the string of `code`, in use and `length` bytes long by the
+// lengths noted, at `out`, walking its chain: 1, or 0 when the chain is not
+// that long (a string whose prefix was freed and defined again since: the
+// walk of next_code then tells it as it is).
+inline int write_string(const zip_shrink_state *state, uint32_t code, uint8_t *out,
+                        uint32_t length)
+{
+    uint8_t *at = out + length;
+    for (uint32_t left = length; left > 1; --left) {
+        if (code <= CONTROL)
+            return 0;
+        *--at = state->suffix[code];
+        code = state->prefix[code];
+    }
+    if (code >= CONTROL)
+        return 0;
+    *--at = (uint8_t)code;
+    return 1;
+}
+
 }  // namespace
 
 void shrink_start(zip_shrink_state *state)
 {
-    for (uint32_t code = 0; code < ZIP_SHRINK_CODES; ++code) {
-        state->flags[code] = code < CONTROL ? IN_USE : 0;
-        state->extensions[code] = 0;
-    }
+    memset(state->flags, IN_USE, CONTROL);
+    memset(state->flags + CONTROL, 0, ZIP_SHRINK_CODES - CONTROL);
+    memset(state->extensions, 0, sizeof state->extensions);
+    for (uint32_t code = 0; code < CONTROL; ++code)
+        state->length[code] = 1;
     for (uint32_t word = 0; word < ZIP_SHRINK_CODES / 64; ++word)
         state->free_map[word] = ~(uint64_t)0;
     // Codes 0 to 256 are never free: 256 ends the fifth word's first bits.
@@ -187,15 +219,42 @@ void shrink_start(zip_shrink_state *state)
 long shrink_read(zip_legacy_decoder *decoder, uint8_t *buffer, size_t length)
 {
     zip_shrink_state *state = &decoder->state.shrink;
+    zip_legacy_input *input = &decoder->input;
     size_t done = 0;
     while (done < length) {
+        // The common step: the code of a string in use, written straight
+        // into the buffer when it fits; any other goes through next_code.
+        if (state->stack_depth == 0 && state->previous != NONE &&
+            input_need(input, state->code_size) == 0) {
+            uint32_t code = input_peek(input, state->code_size), bytes = state->length[code];
+            if (code != CONTROL && (state->flags[code] & IN_USE) && bytes <= length - done &&
+                write_string(state, code, buffer + done, bytes)) {
+                input_drop(input, state->code_size);
+                define(state, state->previous, buffer[done]);
+                state->previous = (uint16_t)code;
+                done += bytes;
+                continue;
+            }
+        }
         if (state->stack_depth == 0) {
-            int result = next_code(&decoder->input, state);
+            int result = next_code(input, state);
             if (result != 0)
                 return result;
             continue;
         }
-        buffer[done++] = state->stack[--state->stack_depth];
+        // The string in one piece, or as much of it as the buffer takes.
+        size_t count = state->stack_depth;
+        if (count > length - done)
+            count = length - done;
+        const uint8_t *from = state->stack + ZIP_SHRINK_CODES - state->stack_depth;
+        if (count <= 8) {
+            for (size_t i = 0; i < count; ++i)
+                buffer[done + i] = from[i];
+        } else {
+            memcpy(buffer + done, from, count);
+        }
+        done += count;
+        state->stack_depth = (uint16_t)(state->stack_depth - count);
     }
     return (long)done;
 }
