@@ -7,6 +7,9 @@
 // this read's first byte, and from the buffer itself after that, so that
 // each byte is written once as it is decoded and the history is brought up
 // to date once a read, in bulk.
+//
+// The LZW decoders (Shrink, ARC's crunching, ZOO) write a code's string
+// from its last byte back, at the end of a stack, and give it from there.
 #ifndef BRASQUEL_LZ_WINDOW_H
 #define BRASQUEL_LZ_WINDOW_H
 
@@ -65,6 +68,24 @@ inline void lz_keep(uint8_t *history, uint32_t mask, uint32_t *history_end, cons
     memcpy(history + at, out, first);
     memcpy(history, out + first, done - first);
     *history_end = (uint32_t)((at + done) & mask);
+}
+
+// Gives what is left of the string at stack[*at] to stack[size - 1], up to
+// `room` bytes, at `out`: the count given.
+inline size_t lzw_give(const uint8_t *stack, uint32_t size, uint32_t *at, uint8_t *out,
+                       size_t room)
+{
+    size_t count = size - *at;
+    if (count > room)
+        count = room;
+    if (count <= 8) {
+        for (size_t i = 0; i < count; ++i)
+            out[i] = stack[*at + i];
+    } else {
+        memcpy(out, stack + *at, count);
+    }
+    *at += (uint32_t)count;
+    return count;
 }
 
 #endif

@@ -29,6 +29,18 @@
 
 namespace {
 
+// Each number of ZIP_SF_TABLE_BITS bits with its bits in the other order.
+struct reversal {
+    uint16_t bits[1 << ZIP_SF_TABLE_BITS];
+    constexpr reversal() : bits()
+    {
+        for (uint32_t n = 0; n < (1u << ZIP_SF_TABLE_BITS); ++n)
+            for (uint32_t bit = 0; bit < ZIP_SF_TABLE_BITS; ++bit)
+                bits[n] = (uint16_t)(bits[n] | (n >> bit & 1) << (ZIP_SF_TABLE_BITS - 1 - bit));
+    }
+};
+constexpr reversal reversed;
+
 int read_tree(zip_legacy_input *input, zip_sf_tree *tree, uint16_t size)
 {
     uint32_t bytes;
@@ -87,9 +99,7 @@ int read_tree(zip_legacy_input *input, zip_sf_tree *tree, uint16_t size)
             // The code low + k is met highest bit first: the table's index,
             // lowest bit first, is its reverse.
             uint32_t value = tree->sorted[tree->first[length] + count - 1 - k];
-            uint32_t forward = tree->low[length] + k, index = 0;
-            for (uint32_t bit = 0; bit < length; ++bit)
-                index |= (forward >> bit & 1) << (length - 1 - bit);
+            uint32_t index = reversed.bits[tree->low[length] + k] >> (ZIP_SF_TABLE_BITS - length);
             for (; index < (1u << ZIP_SF_TABLE_BITS); index += 1u << length)
                 tree->table[index] = (uint16_t)(length << 8 | value);
         }

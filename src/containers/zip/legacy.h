@@ -63,13 +63,16 @@ struct zip_shrink_state {
     uint16_t prefix[ZIP_SHRINK_CODES];   // a code's string without its last byte
     uint8_t suffix[ZIP_SHRINK_CODES];    // its last byte
     uint16_t length[ZIP_SHRINK_CODES];   // its length when defined
-    uint8_t flags[ZIP_SHRINK_CODES];     // in use; on the list of leaves
+    // From the first clearing on (`cleared`): each code's flags (in use, on
+    // the list of leaves), one bit per free code, the list of leaves.
+    uint8_t cleared;
+    uint8_t flags[ZIP_SHRINK_CODES];
     uint16_t extensions[ZIP_SHRINK_CODES];  // strings in use that extend it
     uint16_t next_leaf[ZIP_SHRINK_CODES];   // the list of codes that may be leaves
     uint16_t leaves;                     // its first, or 0xFFFF
     uint64_t free_map[ZIP_SHRINK_CODES / 64];  // one bit per free code
-    uint8_t stack[ZIP_SHRINK_CODES];     // a string being delivered: its bytes
-    uint16_t stack_depth;                // not yet given are the stack's last
+    uint8_t stack[ZIP_SHRINK_CODES];     // a string being delivered, at its end:
+    uint32_t stack_at;                   // its bytes not yet given begin here
     uint16_t next_free;                  // the lowest free code (8192: none)
     uint16_t previous;                   // the last code read; 0xFFFF before the first
     uint8_t code_size;

@@ -11,6 +11,11 @@
 // That code may be the one being read (the previous string followed by its
 // own first byte). Once all 8192 codes are taken, no new string is defined
 // until a clearing frees some.
+//
+// Until the first clearing, codes are taken in order and none is freed:
+// the flags of the codes in use, the map of the free ones and the list of
+// leaves are made only then, from the codes defined so far, so that a
+// member that never clears (most do not) costs none of them.
 #include "bits.h"
 
 #include <string.h>
@@ -22,13 +27,8 @@ enum { IN_USE = 1, LISTED = 2 };
 
 // The lowest free code from `from` on, through the map of free codes, so
 // that no step costs a walk over the whole table.
-inline void find_free(zip_shrink_state *state, uint32_t from)
+void find_free(zip_shrink_state *state, uint32_t from)
 {
-    // Before any clearing the free codes follow one another.
-    if (from < ZIP_SHRINK_CODES && (state->free_map[from / 64] >> (from % 64) & 1)) {
-        state->next_free = (uint16_t)from;
-        return;
-    }
     for (uint32_t word = from / 64; word < ZIP_SHRINK_CODES / 64; ++word) {
         uint64_t bits = state->free_map[word];
         if (word == from / 64)
@@ -41,7 +41,7 @@ inline void find_free(zip_shrink_state *state, uint32_t from)
     state->next_free = ZIP_SHRINK_CODES;
 }
 
-inline void list_leaf(zip_shrink_state *state, uint16_t code)
+void list_leaf(zip_shrink_state *state, uint16_t code)
 {
     if (state->flags[code] & LISTED)
         return;
@@ -66,7 +66,7 @@ int expand(zip_shrink_state *state, uint16_t code)
     if (code == CONTROL)
         return ZIP_LEGACY_DAMAGED;
     *--at = (uint8_t)code;
-    state->stack_depth = (uint16_t)(end - at);
+    state->stack_at = (uint32_t)(at - state->stack);
     return 0;
 }
 
@@ -82,6 +82,16 @@ int first_byte(const zip_shrink_state *state, uint16_t code, uint8_t *byte)
     return 0;
 }
 
+// 1 when `code` names a byte or a string in use.
+inline int in_use(const zip_shrink_state *state, uint32_t code)
+{
+    if (code < CONTROL)
+        return 1;
+    if (!state->cleared)
+        return code >= FIRST_STRING && code < state->next_free;
+    return state->flags[code] & IN_USE;
+}
+
 inline void define(zip_shrink_state *state, uint16_t prefix, uint8_t byte)
 {
     uint16_t code = state->next_free;
@@ -90,6 +100,13 @@ inline void define(zip_shrink_state *state, uint16_t prefix, uint8_t byte)
     state->prefix[code] = prefix;
     state->suffix[code] = byte;
     state->length[code] = (uint16_t)(state->length[prefix] + 1);
+    if (!state->cleared) {
+        state->extensions[code] = 0;
+        if (prefix >= FIRST_STRING)
+            ++state->extensions[prefix];
+        state->next_free = (uint16_t)(code + 1);
+        return;
+    }
     state->flags[code] |= IN_USE;
     state->free_map[code / 64] &= ~((uint64_t)1 << (code % 64));
     // Counted even when the prefix is free (damaged data, or a compressor
@@ -101,6 +118,29 @@ inline void define(zip_shrink_state *state, uint16_t prefix, uint8_t byte)
     find_free(state, code + 1u);
 }
 
+// At the first clearing: the flags, the map of free codes and the list of
+// leaves as the codes defined in order so far make them.
+void keep_tables(zip_shrink_state *state)
+{
+    uint32_t used = state->next_free;
+    memset(state->flags, IN_USE, CONTROL);
+    state->flags[CONTROL] = 0;
+    memset(state->flags + FIRST_STRING, IN_USE, used - FIRST_STRING);
+    memset(state->flags + used, 0, ZIP_SHRINK_CODES - used);
+    memset(state->extensions + used, 0, (ZIP_SHRINK_CODES - used) * sizeof *state->extensions);
+    for (uint32_t word = 0; word < ZIP_SHRINK_CODES / 64; ++word) {
+        uint32_t first = word * 64;
+        state->free_map[word] = used <= first ? ~(uint64_t)0
+                                : used >= first + 64 ? 0
+                                                     : ~(uint64_t)0 << (used - first);
+    }
+    state->leaves = NONE;
+    for (uint32_t code = FIRST_STRING; code < used; ++code)
+        if (state->extensions[code] == 0)
+            list_leaf(state, (uint16_t)code);
+    state->cleared = 1;
+}
+
 // Frees the leaves: the strings in use that no string in use extends. The
 // list holds every leaf (and maybe codes that are leaves no more): it is
 // first cut down to the leaves, then they are freed, and the strings they
@@ -109,6 +149,8 @@ inline void define(zip_shrink_state *state, uint16_t prefix, uint8_t byte)
 // clearing costs no more, in all, than the codes read.
 void clear_leaves(zip_shrink_state *state)
 {
+    if (!state->cleared)
+        keep_tables(state);
     uint16_t leaves = NONE;
     for (uint16_t code = state->leaves; code != NONE;) {
         uint16_t next = state->next_leaf[code];
@@ -155,11 +197,11 @@ int next_code(zip_legacy_input *input, zip_shrink_state *state)
         if (code > 0xFF)
             return ZIP_LEGACY_DAMAGED;
         state->stack[ZIP_SHRINK_CODES - 1] = (uint8_t)code;
-        state->stack_depth = 1;
-    } else if (code < CONTROL || (state->flags[code] & IN_USE)) {
+        state->stack_at = ZIP_SHRINK_CODES - 1;
+    } else if (in_use(state, code)) {
         if ((result = expand(state, (uint16_t)code)) != 0)
             return result;
-        define(state, state->previous, state->stack[ZIP_SHRINK_CODES - state->stack_depth]);
+        define(state, state->previous, state->stack[state->stack_at]);
     } else if (code == state->next_free) {
         uint8_t first;
         if ((result = first_byte(state, state->previous, &first)) != 0)
@@ -198,20 +240,11 @@ inline int write_string(const zip_shrink_state *state, uint32_t code, uint8_t *o
 
 void shrink_start(zip_shrink_state *state)
 {
-    memset(state->flags, IN_USE, CONTROL);
-    memset(state->flags + CONTROL, 0, ZIP_SHRINK_CODES - CONTROL);
-    memset(state->extensions, 0, sizeof state->extensions);
     for (uint32_t code = 0; code < CONTROL; ++code)
         state->length[code] = 1;
-    for (uint32_t word = 0; word < ZIP_SHRINK_CODES / 64; ++word)
-        state->free_map[word] = ~(uint64_t)0;
-    // Codes 0 to 256 are never free: 256 ends the fifth word's first bits.
-    for (uint32_t word = 0; word < FIRST_STRING / 64; ++word)
-        state->free_map[word] = 0;
-    state->free_map[FIRST_STRING / 64] &= ~(uint64_t)0 << (FIRST_STRING % 64);
-    state->leaves = NONE;
+    state->cleared = 0;
     state->next_free = FIRST_STRING;
-    state->stack_depth = 0;
+    state->stack_at = ZIP_SHRINK_CODES;
     state->previous = NONE;
     state->code_size = FIRST_SIZE;
 }
@@ -224,10 +257,11 @@ long shrink_read(zip_legacy_decoder *decoder, uint8_t *buffer, size_t length)
     while (done < length) {
         // The common step: the code of a string in use, written straight
         // into the buffer when it fits; any other goes through next_code.
-        if (state->stack_depth == 0 && state->previous != NONE &&
+        if (state->stack_at == ZIP_SHRINK_CODES && state->previous != NONE &&
             input_need(input, state->code_size) == 0) {
-            uint32_t code = input_peek(input, state->code_size), bytes = state->length[code];
-            if (code != CONTROL && (state->flags[code] & IN_USE) && bytes <= length - done &&
+            uint32_t code = input_peek(input, state->code_size), bytes;
+            if (code != CONTROL && in_use(state, code) &&
+                (bytes = state->length[code]) <= length - done &&
                 write_string(state, code, buffer + done, bytes)) {
                 input_drop(input, state->code_size);
                 define(state, state->previous, buffer[done]);
@@ -236,25 +270,15 @@ long shrink_read(zip_legacy_decoder *decoder, uint8_t *buffer, size_t length)
                 continue;
             }
         }
-        if (state->stack_depth == 0) {
+        if (state->stack_at == ZIP_SHRINK_CODES) {
             int result = next_code(input, state);
             if (result != 0)
                 return result;
             continue;
         }
         // The string in one piece, or as much of it as the buffer takes.
-        size_t count = state->stack_depth;
-        if (count > length - done)
-            count = length - done;
-        const uint8_t *from = state->stack + ZIP_SHRINK_CODES - state->stack_depth;
-        if (count <= 8) {
-            for (size_t i = 0; i < count; ++i)
-                buffer[done + i] = from[i];
-        } else {
-            memcpy(buffer + done, from, count);
-        }
-        done += count;
-        state->stack_depth = (uint16_t)(state->stack_depth - count);
+        done += lzw_give(state->stack, ZIP_SHRINK_CODES, &state->stack_at, buffer + done,
+                         length - done);
     }
     return (long)done;
 }
