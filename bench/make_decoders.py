@@ -34,7 +34,7 @@ sys.path.insert(0, HERE)
 from dos_formats import zoo  # noqa: E402
 from make_containers import is_module, module, program, text  # noqa: E402
 
-VERSION = 1
+VERSION = 2
 SCAN_ARCHIVES, SCAN_MEMBERS = 300, 20
 ZIP_SPEED = {"shrink": (1, 0), "reduce1": (2, 0), "reduce2": (3, 0), "reduce3": (4, 0),
              "reduce4": (5, 0), "implode4k2": (6, 0), "implode8k2": (6, 2),
@@ -122,6 +122,26 @@ def make_format(task):
     return name
 
 
+def arc_tests_clean(work):
+    """The first set of speed members, drawn from seed 2599 on, that arc's
+    own test passes whole: arc 5.21 fails its CRC check on some squeezed
+    programs (and lsar cannot unpack them) that decode to their CRC-16 here;
+    its time on a member it gets wrong would be no measure. The seed and
+    the members."""
+    for seed in range(2599, 2699):
+        members = speed_members(random.Random(seed))
+        with tempfile.TemporaryDirectory(dir=work) as staging:
+            clean = True
+            for name in ("arc-crunch", "arc-squash"):
+                out = os.path.join(staging, name + ".arc")
+                make_format(("arc", name, out, members, None))
+                test = subprocess.run(["arc", "t", out], capture_output=True)
+                clean = clean and test.returncode == 0 and b"fails" not in test.stdout
+        if clean:
+            return seed, members
+    raise SystemExit("make_decoders: no member set that arc tests clean")
+
+
 def main():
     top, legacy_zip = sys.argv[1], os.path.abspath(sys.argv[2])
     manifest = top.rstrip("/") + ".json"
@@ -135,9 +155,8 @@ def main():
         os.makedirs(os.path.join(top, folder))
     scan = [(os.path.abspath(os.path.join(top, "scan", "Z%04d.ZIP" % i)), 2600 + i, legacy_zip)
             for i in range(SCAN_ARCHIVES)]
-    rng = random.Random(2599)
-    members = speed_members(rng)
-    small = [("PETIT.TXT", text(rng, 200))]
+    seed, members = arc_tests_clean(os.path.join(top, "speed"))
+    small = [("PETIT.TXT", text(random.Random(seed), 200))]
     formats = [("zip", name) for name in ZIP_SPEED] + \
         [("arj", "arj-m%d" % m) for m in range(1, 5)] + \
         [("arc", "arc-crunch"), ("arc", "arc-squash"), ("zoo", "zoo-lzw")]
@@ -157,7 +176,8 @@ def main():
               "scan members": SCAN_ARCHIVES * SCAN_MEMBERS,
               "scan modules": sum(m for m, _ in made_scan), "scan methods": methods,
               "scan bytes": sum(os.path.getsize(p) for p, _, _ in scan),
-              "speed members": len(members), "speed bytes": sum(len(d) for _, d in members),
+              "speed seed": seed, "speed members": len(members),
+              "speed bytes": sum(len(d) for _, d in members),
               "formats": [name for _, name in formats],
               "files": {name: "%s.%s" % (name, extension[kind]) for kind, name in formats}}
     with open(manifest, "w") as f:

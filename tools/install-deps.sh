@@ -47,6 +47,9 @@ if [ "${1:-build}" = bench ]; then
     packages="$packages clamav 7zip jlha-utils arj xorriso libzip-dev"
     # The CD bench: raw images converted to ISO by bchunk, to compare with.
     packages="$packages bchunk"
+    # The decoder bench: the reference unpackers it times ours against, and
+    # callgrind's instruction counts.
+    packages="$packages unzip arj arc unar valgrind"
 fi
 
 missing=""

@@ -43,7 +43,7 @@ inline void lz_copy(uint8_t *out, size_t done, size_t count, size_t distance,
     // From this read's bytes: a match longer than its distance repeats
     // them, so the copy never reads a byte it has not written yet.
     const uint8_t *from = to - distance;
-    if (distance >= count) {
+    if (distance >= count && count > 8) {
         memcpy(to, from, count);
         return;
     }

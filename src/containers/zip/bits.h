@@ -3,6 +3,8 @@
 #ifndef BRASQUEL_ZIP_BITS_H
 #define BRASQUEL_ZIP_BITS_H
 
+#include <string.h>
+
 #include "../lz_window.h"
 #include "legacy.h"
 
@@ -18,10 +20,36 @@ void input_start(zip_legacy_input *input, zip_legacy_source source, void *contex
 // so, zeros above them.
 int input_fill(zip_legacy_input *input, uint32_t count);
 
+// Eight bytes at `*next` into `*bits`, which holds `*count` (at most 56):
+// the bits past the 56th to 63rd are those of the byte `*next` is left at,
+// taken again whole next time. The caller has checked the eight are there.
+inline void input_word(const uint8_t **next, uint64_t *bits, uint32_t *count)
+{
+    uint64_t word;
+    memcpy(&word, *next, sizeof word);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    *bits |= word << *count;
+    *next += (63 - *count) >> 3;
+    *count |= 56;
+}
+
+// Eight bytes more from those taken, when there are eight (1); 0 otherwise.
+inline int input_take_word(zip_legacy_input *input)
+{
+    if (input->end - input->next < 8)
+        return 0;
+    input_word(&input->next, &input->bits, &input->bit_count);
+    return 1;
+}
+
 // `count` bits ready: 0, or why fewer are.
 inline int input_need(zip_legacy_input *input, uint32_t count)
 {
-    return input->bit_count >= count ? 0 : input_fill(input, count);
+    if (input->bit_count >= count || input_take_word(input))
+        return 0;
+    return input_fill(input, count);
 }
 
 // The next `count` bits (at most 32) without taking them.
@@ -40,11 +68,9 @@ inline void input_drop(zip_legacy_input *input, uint32_t count)
 // one lowest: 0, or ZIP_LEGACY_TRUNCATED or ZIP_LEGACY_READ_FAILED.
 inline int input_bits(zip_legacy_input *input, uint32_t count, uint32_t *value)
 {
-    if (input->bit_count < count) {
-        int result = input_fill(input, count);
-        if (result != 0)
-            return result;
-    }
+    int result = input_need(input, count);
+    if (result != 0)
+        return result;
     *value = input_peek(input, count);
     input_drop(input, count);
     return 0;

@@ -52,19 +52,8 @@ void input_start(zip_legacy_input *input, zip_legacy_source source, void *contex
 int input_fill(zip_legacy_input *input, uint32_t count)
 {
     for (;;) {
-        if (input->end - input->next >= 8) {
-            // Eight bytes at once: the bits past the 56th to 63rd are those
-            // of the byte at `next`, taken again whole next time.
-            uint64_t word;
-            memcpy(&word, input->next, sizeof word);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-            word = __builtin_bswap64(word);
-#endif
-            input->bits |= word << input->bit_count;
-            input->next += (63 - input->bit_count) >> 3;
-            input->bit_count |= 56;
+        if (input_take_word(input))
             return 0;
-        }
         while (input->bit_count <= 56 && input->next < input->end) {
             input->bits |= (uint64_t)*input->next++ << input->bit_count;
             input->bit_count += 8;

@@ -45,6 +45,7 @@ enum {
     ZIP_SHRINK_CODES = 8192,   // 13-bit codes
     ZIP_WINDOW = 8192,         // Implode's larger window (Reduce reaches 4096 back)
     ZIP_SF_TABLE_BITS = 9,     // a Shannon-Fano code up to this long: one look-up
+                               // (7 for the trees of 64 values)
 };
 
 struct zip_legacy_input {
@@ -105,10 +106,11 @@ struct zip_sf_tree {
     uint16_t count[17];
     uint16_t low[17];           // per length: the smallest code of that length
     uint16_t size;
-    // By the next ZIP_SF_TABLE_BITS bits of the data (the first one lowest):
-    // the value of the shortest code they begin with, and its length
-    // (length << 8 | value); 0 when no code that short matches.
+    // By the next table_bits bits of the data (the first one lowest): the
+    // value of the shortest code they begin with, and its length (length <<
+    // 8 | value); 0 when no code that short matches.
     uint16_t table[1 << ZIP_SF_TABLE_BITS];
+    uint32_t table_bits;
 };
 
 struct zip_implode_state {

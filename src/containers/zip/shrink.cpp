@@ -101,9 +101,6 @@ inline void define(zip_shrink_state *state, uint16_t prefix, uint8_t byte)
     state->suffix[code] = byte;
     state->length[code] = (uint16_t)(state->length[prefix] + 1);
     if (!state->cleared) {
-        state->extensions[code] = 0;
-        if (prefix >= FIRST_STRING)
-            ++state->extensions[prefix];
         state->next_free = (uint16_t)(code + 1);
         return;
     }
@@ -118,16 +115,19 @@ inline void define(zip_shrink_state *state, uint16_t prefix, uint8_t byte)
     find_free(state, code + 1u);
 }
 
-// At the first clearing: the flags, the map of free codes and the list of
-// leaves as the codes defined in order so far make them.
+// At the first clearing: the flags, the extensions, the map of free codes
+// and the list of leaves as the codes defined in order so far make them.
 void keep_tables(zip_shrink_state *state)
 {
     uint32_t used = state->next_free;
+    memset(state->extensions, 0, sizeof state->extensions);
+    for (uint32_t code = FIRST_STRING; code < used; ++code)
+        if (state->prefix[code] >= FIRST_STRING)
+            ++state->extensions[state->prefix[code]];
     memset(state->flags, IN_USE, CONTROL);
     state->flags[CONTROL] = 0;
     memset(state->flags + FIRST_STRING, IN_USE, used - FIRST_STRING);
     memset(state->flags + used, 0, ZIP_SHRINK_CODES - used);
-    memset(state->extensions + used, 0, (ZIP_SHRINK_CODES - used) * sizeof *state->extensions);
     for (uint32_t word = 0; word < ZIP_SHRINK_CODES / 64; ++word) {
         uint32_t first = word * 64;
         state->free_map[word] = used <= first ? ~(uint64_t)0
@@ -236,6 +236,82 @@ inline int write_string(const zip_shrink_state *state, uint32_t code, uint8_t *o
     return 1;
 }
 
+// The common step, code after code, from the first clearing on: the code
+// of a string in use, written straight into the buffer when it fits, the
+// bits kept at hand. Stops at any other (next_code reads it), at the end
+// of the bits taken, or when the buffer is full: the new `done`.
+size_t codes_in_use(zip_shrink_state *state, zip_legacy_input *input, uint8_t *buffer,
+                    size_t done, size_t length)
+{
+    const uint32_t size = state->code_size;
+    uint64_t bits = input->bits;
+    uint32_t count = input->bit_count;
+    while (done < length) {
+        if (count < size) {
+            if (input->end - input->next < 8)
+                break;
+            input_word(&input->next, &bits, &count);
+        }
+        uint32_t code = (uint32_t)bits & ((1u << size) - 1), bytes;
+        if (code == CONTROL || !(state->flags[code] & IN_USE) ||
+            (bytes = state->length[code]) > length - done ||
+            !write_string(state, code, buffer + done, bytes))
+            break;
+        bits >>= size;
+        count -= size;
+        define(state, state->previous, buffer[done]);
+        state->previous = (uint16_t)code;
+        done += bytes;
+    }
+    input->bits = bits;
+    input->bit_count = count;
+    return done;
+}
+
+// The same before the first clearing, when every code below next_free is
+// in use and was defined after its prefix: each chain goes down to a byte
+// in as many steps as its length says, and a code is defined by counting
+// (the extensions are counted at the first clearing).
+size_t codes_in_order(zip_shrink_state *state, zip_legacy_input *input, uint8_t *buffer,
+                      size_t done, size_t length)
+{
+    const uint32_t size = state->code_size, mask = (1u << size) - 1;
+    uint64_t bits = input->bits;
+    uint32_t count = input->bit_count, next_free = state->next_free, previous = state->previous;
+    while (done < length) {
+        if (count < size) {
+            if (input->end - input->next < 8)
+                break;
+            input_word(&input->next, &bits, &count);
+        }
+        uint32_t code = (uint32_t)bits & mask, bytes;
+        if (code == CONTROL || code >= next_free || (bytes = state->length[code]) > length - done)
+            break;
+        bits >>= size;
+        count -= size;
+        uint8_t *at = buffer + done + bytes;
+        uint32_t walk = code;
+        for (uint32_t left = bytes; left > 1; --left) {
+            *--at = state->suffix[walk];
+            walk = state->prefix[walk];
+        }
+        *--at = (uint8_t)walk;
+        if (next_free < ZIP_SHRINK_CODES) {
+            state->prefix[next_free] = (uint16_t)previous;
+            state->suffix[next_free] = (uint8_t)walk;
+            state->length[next_free] = (uint16_t)(state->length[previous] + 1);
+            ++next_free;
+        }
+        previous = code;
+        done += bytes;
+    }
+    input->bits = bits;
+    input->bit_count = count;
+    state->next_free = (uint16_t)next_free;
+    state->previous = (uint16_t)previous;
+    return done;
+}
+
 }  // namespace
 
 void shrink_start(zip_shrink_state *state)
@@ -255,20 +331,11 @@ long shrink_read(zip_legacy_decoder *decoder, uint8_t *buffer, size_t length)
     zip_legacy_input *input = &decoder->input;
     size_t done = 0;
     while (done < length) {
-        // The common step: the code of a string in use, written straight
-        // into the buffer when it fits; any other goes through next_code.
-        if (state->stack_at == ZIP_SHRINK_CODES && state->previous != NONE &&
-            input_need(input, state->code_size) == 0) {
-            uint32_t code = input_peek(input, state->code_size), bytes;
-            if (code != CONTROL && in_use(state, code) &&
-                (bytes = state->length[code]) <= length - done &&
-                write_string(state, code, buffer + done, bytes)) {
-                input_drop(input, state->code_size);
-                define(state, state->previous, buffer[done]);
-                state->previous = (uint16_t)code;
-                done += bytes;
-                continue;
-            }
+        if (state->stack_at == ZIP_SHRINK_CODES && state->previous != NONE) {
+            done = state->cleared ? codes_in_use(state, input, buffer, done, length)
+                                  : codes_in_order(state, input, buffer, done, length);
+            if (done == length)
+                break;
         }
         if (state->stack_at == ZIP_SHRINK_CODES) {
             int result = next_code(input, state);
