@@ -1,9 +1,11 @@
 #!/bin/sh
 # decoders.sh: the decoder bench: brasquel's hand-written decoders against
 # unzip -t, arj t, arc t and lsar -t on the same members, on one core, and
-# the scan of 300 ZIPs against unzip-then-scan; writes its section of
-# bench/RESULTS.md. "decoders.sh COMMIT" adds the figures of the programs
-# built from COMMIT (made under build-bench/before, once). A few minutes.
+# the scan of 300 ZIPs against unzip-then-scan, and the cost of recognising
+# containers on 60,000 files that hold none against --sans-archives; writes
+# their sections of bench/RESULTS.md. "decoders.sh COMMIT" adds the figures
+# of the programs built from COMMIT (made under build-bench/before, once).
+# A few minutes, and about 600 MB of disk.
 set -eu
 cd "$(dirname "$0")/.."
 tools/install-deps.sh bench
@@ -35,4 +37,6 @@ if [ $# -gt 0 ]; then
     before="$tree/build/brasquel $tree/decode_members"
 fi
 # shellcheck disable=SC2086
-exec python3 bench/decoders.py build/brasquel build-bench/decode_members build-bench $before
+python3 bench/decoders.py build/brasquel build-bench/decode_members build-bench $before
+# What recognising containers costs a tree that holds none.
+exec python3 bench/recognition.py build/brasquel build-bench ${before%% *}
