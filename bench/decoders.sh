@@ -35,6 +35,7 @@ if [ $# -gt 0 ]; then
     fi
     decode_members "$tree" "$tree/build" "$tree/decode_members"
     before="$tree/build/brasquel $tree/decode_members"
+    export BENCH_BEFORE="$1"
 fi
 # shellcheck disable=SC2086
 python3 bench/decoders.py build/brasquel build-bench/decode_members build-bench $before

@@ -120,6 +120,40 @@ def instructions(command):
     return int(found.group(1)) if found else None
 
 
+def breakdown(command, work):
+    """Where the instructions go, by callgrind: inclusive counts of the
+    recognition's entry points, and the walk layer's own."""
+    out = os.path.join(work, "recognition.callgrind")
+    subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + command,
+                   capture_output=True)
+    inclusive = subprocess.run(["callgrind_annotate", "--inclusive=yes", out],
+                               capture_output=True).stdout.decode(errors="replace")
+    own = subprocess.run(["callgrind_annotate", out],
+                         capture_output=True).stdout.decode(errors="replace")
+    os.remove(out)
+
+    def count(text, pattern):
+        total = 0
+        for line in text.splitlines():
+            if re.search(pattern, line):
+                total += int(line.split()[0].replace(",", ""))
+        return total
+    return {"plausible": count(inclusive, r"container\.cpp:container_plausible\("),
+            "recognise": count(inclusive, r"container\.cpp:container_recognise\("),
+            "layer": count(own, r"walk/levels\.cpp:")}
+
+
+def system_calls(command):
+    """Calls of fstat and pread per run (strace -c)."""
+    result = subprocess.run(["strace", "-c", "-f"] + command, capture_output=True)
+    calls = {}
+    for line in result.stderr.decode(errors="replace").splitlines():
+        fields = line.split()
+        if len(fields) >= 5 and fields[-1] in ("newfstatat", "fstat", "pread64"):
+            calls[fields[-1]] = int(fields[3])
+    return calls.get("newfstatat", 0) + calls.get("fstat", 0), calls.get("pread64", 0)
+
+
 def main():
     brasquel, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     before = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
@@ -157,6 +191,9 @@ def main():
         rows.append("| %s | %d | %.3f | %.3f–%.3f | %.1f |" % (
             name, len(times[name]), medians[name], min(times[name]), max(times[name]),
             counts[name] / 1e6))
+    parts = breakdown(programs["brasquel"], work)
+    calls = {name: system_calls(programs[name]) for name in ("brasquel",
+                                                             "brasquel --sans-archives")}
     over_time = medians["brasquel"] / medians["brasquel --sans-archives"] - 1
     over_count = counts["brasquel"] / counts["brasquel --sans-archives"] - 1
     lines = ["- brasquel: %+.1f %% of the time of `--sans-archives`, %+.2f %% of its "
@@ -186,6 +223,24 @@ def main():
             ROUNDS * RUNS, ROUNDS),
         "",
     ] + rows + [""] + lines + [
+        "- Where brasquel's %.1f million instructions more go (callgrind): the plausibility "
+        "test of every file's header against each format and disk layout, %.1f million "
+        "(`container_plausible`, %.0f a file); recognising the files it lets through, %.1f "
+        "million (`container_recognise`); the walk's layer of levels that containers put "
+        "in front of the platform, %.1f million of its own (`walk/levels.cpp`). System calls: "
+        "%d fstat and %d pread against %d and %d: the size of every file whose header is "
+        "plausible with its size not known yet (a DOS program, a text that may be a tar "
+        "header, data that begins with zeros), and the reads of those it still lets "
+        "through." % (
+            (counts["brasquel"] - counts["brasquel --sans-archives"]) / 1e6,
+            parts["plausible"] / 1e6, parts["plausible"] / made["files"],
+            parts["recognise"] / 1e6, parts["layer"] / 1e6, calls["brasquel"][0],
+            calls["brasquel"][1], calls["brasquel --sans-archives"][0],
+            calls["brasquel --sans-archives"][1]),
+    ] + ([
+        "", "Before: the program built from commit %s." % os.environ.get("BENCH_BEFORE",
+                                                                      "(not named)")]
+        if before else []) + [
         "",
         "| target | met | measured |", "|---|---|---|",
         "| recognition at most 2 %% over `--sans-archives` | %s | %+.1f %% of the time, %+.2f %% "

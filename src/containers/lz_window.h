@@ -20,11 +20,19 @@
 // Puts `count` bytes of a match `distance` back at out[done]: out[0] to
 // out[done - 1] are this read's bytes so far, and `history` (mask + 1
 // bytes) holds, up to `history_end` (excluded, circularly), the bytes
-// delivered before out[0]. `distance` is 1 to done + mask + 1.
+// delivered before out[0]. `distance` is 1 to done + mask + 1; the buffer
+// holds `length` bytes, done + count at most.
 inline void lz_copy(uint8_t *out, size_t done, size_t count, size_t distance,
-                    const uint8_t *history, uint32_t mask, uint32_t history_end)
+                    const uint8_t *history, uint32_t mask, uint32_t history_end, size_t length)
 {
     uint8_t *to = out + done;
+    // A short match inside this read: sixteen bytes in two steps whatever
+    // its length, those past it written again by what follows.
+    if (count <= 16 && distance <= done && distance >= 8 && length - done >= 16) {
+        memcpy(to, to - distance, 8);
+        memcpy(to + 8, to + 8 - distance, 8);
+        return;
+    }
     if (distance > done) {
         size_t back = distance - done;
         size_t at = (history_end - back) & mask;

@@ -375,7 +375,7 @@ long arj_stream_read(ArjStream *stream, uint8_t *buffer, size_t length)
             if (count > length - done)
                 count = length - done;
             lz_copy(buffer, done, count, stream->copy_distance, stream->window, WINDOW_MASK,
-                    stream->produced & WINDOW_MASK);
+                    stream->produced & WINDOW_MASK, length);
             done += count;
             stream->copy_length -= (uint32_t)count;
             continue;

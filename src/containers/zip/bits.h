@@ -20,9 +20,10 @@ void input_start(zip_legacy_input *input, zip_legacy_source source, void *contex
 // so, zeros above them.
 int input_fill(zip_legacy_input *input, uint32_t count);
 
-// Eight bytes at `*next` into `*bits`, which holds `*count` (at most 56):
-// the bits past the 56th to 63rd are those of the byte `*next` is left at,
-// taken again whole next time. The caller has checked the eight are there.
+// Eight bytes at `*next` into `*bits`, which holds `*count` of them: the
+// bits past the 56th to 63rd are those of the byte `*next` is left at,
+// taken again whole next time (with 56 or more held, none is taken). The
+// caller has checked the eight are there.
 inline void input_word(const uint8_t **next, uint64_t *bits, uint32_t *count)
 {
     uint64_t word;
@@ -87,7 +88,7 @@ inline size_t window_copy(zip_window *window, uint8_t *buffer, size_t done, size
     if (count > length - done)
         count = length - done;
     lz_copy(buffer, done, count, window->copy_distance, window->bytes, ZIP_WINDOW - 1,
-            window->position);
+            window->position, length);
     window->copy_remaining = (uint16_t)(window->copy_remaining - count);
     return done + count;
 }

@@ -245,11 +245,10 @@ long implode_read(zip_legacy_decoder *decoder, uint8_t *buffer, size_t length)
         uint32_t count = input->bit_count;
         int result = 0;
         while (done < length && result == 0) {
-            if (count < ITEM_BITS) {
-                if (input->end - input->next < 8)
-                    break;
+            if (input->end - input->next >= 8)
                 input_word(&input->next, &bits, &count);
-            }
+            else if (count < ITEM_BITS)
+                break;
             uint32_t value = 0, taken = 1;
             if (bits & 1) {
                 bits >>= 1;

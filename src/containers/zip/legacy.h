@@ -63,7 +63,8 @@ struct zip_legacy_input {
 struct zip_shrink_state {
     uint16_t prefix[ZIP_SHRINK_CODES];   // a code's string without its last byte
     uint8_t suffix[ZIP_SHRINK_CODES];    // its last byte
-    uint16_t length[ZIP_SHRINK_CODES];   // its length when defined
+    uint8_t length[ZIP_SHRINK_CODES];    // its length when defined, 255 for 255 or more
+    uint8_t first[ZIP_SHRINK_CODES];     // its first byte when defined
     // From the first clearing on (`cleared`): each code's flags (in use, on
     // the list of leaves), one bit per free code, the list of leaves.
     uint8_t cleared;

@@ -24,6 +24,7 @@ namespace {
 
 enum { CONTROL = 256, FIRST_STRING = 257, NONE = 0xFFFF, FIRST_SIZE = 9, LAST_SIZE = 13 };
 enum { IN_USE = 1, LISTED = 2 };
+enum { LONG = 255 };  // a length noted no further: the string is walked
 
 // The lowest free code from `from` on, through the map of free codes, so
 // that no step costs a walk over the whole table.
@@ -99,7 +100,8 @@ inline void define(zip_shrink_state *state, uint16_t prefix, uint8_t byte)
         return;
     state->prefix[code] = prefix;
     state->suffix[code] = byte;
-    state->length[code] = (uint16_t)(state->length[prefix] + 1);
+    state->length[code] = (uint8_t)(state->length[prefix] + (state->length[prefix] < LONG));
+    state->first[code] = state->first[prefix];
     if (!state->cleared) {
         state->next_free = (uint16_t)(code + 1);
         return;
@@ -247,14 +249,15 @@ size_t codes_in_use(zip_shrink_state *state, zip_legacy_input *input, uint8_t *b
     uint64_t bits = input->bits;
     uint32_t count = input->bit_count;
     while (done < length) {
-        if (count < size) {
-            if (input->end - input->next < 8)
-                break;
+        // Topped up at every code while the bytes taken have eight more,
+        // which costs less than telling when it is needed.
+        if (input->end - input->next >= 8)
             input_word(&input->next, &bits, &count);
-        }
+        else if (count < size)
+            break;
         uint32_t code = (uint32_t)bits & ((1u << size) - 1), bytes;
         if (code == CONTROL || !(state->flags[code] & IN_USE) ||
-            (bytes = state->length[code]) > length - done ||
+            (bytes = state->length[code]) > length - done || bytes == LONG ||
             !write_string(state, code, buffer + done, bytes))
             break;
         bits >>= size;
@@ -279,27 +282,37 @@ size_t codes_in_order(zip_shrink_state *state, zip_legacy_input *input, uint8_t 
     uint64_t bits = input->bits;
     uint32_t count = input->bit_count, next_free = state->next_free, previous = state->previous;
     while (done < length) {
-        if (count < size) {
-            if (input->end - input->next < 8)
-                break;
+        // Topped up at every code while the bytes taken have eight more,
+        // which costs less than telling when it is needed.
+        if (input->end - input->next >= 8)
             input_word(&input->next, &bits, &count);
-        }
+        else if (count < size)
+            break;
         uint32_t code = (uint32_t)bits & mask, bytes;
-        if (code == CONTROL || code >= next_free || (bytes = state->length[code]) > length - done)
+        if (code == CONTROL || code >= next_free || (bytes = state->length[code]) == LONG ||
+            bytes > length - done)
             break;
         bits >>= size;
         count -= size;
-        uint8_t *at = buffer + done + bytes;
-        uint32_t walk = code;
-        for (uint32_t left = bytes; left > 1; --left) {
-            *--at = state->suffix[walk];
-            walk = state->prefix[walk];
+        // The first and last bytes as noted (the same for a byte), the
+        // chain walked for those between.
+        uint8_t *out = buffer + done, first = state->first[code];
+        out[0] = first;
+        out[bytes - 1] = state->suffix[code];
+        if (bytes > 2) {
+            uint32_t walk = state->prefix[code];
+            out[bytes - 2] = state->suffix[walk];
+            for (uint32_t at = bytes - 3; at > 0; --at) {
+                walk = state->prefix[walk];
+                out[at] = state->suffix[walk];
+            }
         }
-        *--at = (uint8_t)walk;
         if (next_free < ZIP_SHRINK_CODES) {
             state->prefix[next_free] = (uint16_t)previous;
-            state->suffix[next_free] = (uint8_t)walk;
-            state->length[next_free] = (uint16_t)(state->length[previous] + 1);
+            state->suffix[next_free] = first;
+            state->length[next_free] =
+                (uint8_t)(state->length[previous] + (state->length[previous] < LONG));
+            state->first[next_free] = state->first[previous];
             ++next_free;
         }
         previous = code;
@@ -316,8 +329,10 @@ size_t codes_in_order(zip_shrink_state *state, zip_legacy_input *input, uint8_t 
 
 void shrink_start(zip_shrink_state *state)
 {
-    for (uint32_t code = 0; code < CONTROL; ++code)
+    for (uint32_t code = 0; code < CONTROL; ++code) {
         state->length[code] = 1;
+        state->first[code] = state->suffix[code] = (uint8_t)code;
+    }
     state->cleared = 0;
     state->next_free = FIRST_STRING;
     state->stack_at = ZIP_SHRINK_CODES;
