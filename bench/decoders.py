@@ -216,6 +216,7 @@ def main():
         "archive of the format (its start); instructions (millions): callgrind, one run, the "
         "figure a busy machine does not change." % (
             made["speed members"], megabytes, made["speed seed"], ROUNDS * RUNS, ROUNDS),
+        "",
         "" if not before else "Before: the same programs built from commit %s, the decoders as "
         "they were before this bench was made." % os.environ.get("BENCH_BEFORE", "(not named)"),
         "",

@@ -126,10 +126,13 @@ def breakdown(command, work):
     out = os.path.join(work, "recognition.callgrind")
     subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + command,
                    capture_output=True)
-    inclusive = subprocess.run(["callgrind_annotate", "--inclusive=yes", out],
-                               capture_output=True).stdout.decode(errors="replace")
-    own = subprocess.run(["callgrind_annotate", out],
-                         capture_output=True).stdout.decode(errors="replace")
+    # Run from /, where no source file's relative name is found again (it
+    # would list each function a second time).
+    inclusive = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--auto=no",
+                                "--threshold=100", out], capture_output=True,
+                               cwd="/").stdout.decode(errors="replace")
+    own = subprocess.run(["callgrind_annotate", "--auto=no", "--threshold=100", out],
+                         capture_output=True, cwd="/").stdout.decode(errors="replace")
     os.remove(out)
 
     def count(text, pattern):
@@ -154,13 +157,8 @@ def system_calls(command):
     return calls.get("newfstatat", 0) + calls.get("fstat", 0), calls.get("pread64", 0)
 
 
-def main():
-    brasquel, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    before = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
-    top = os.path.join(work, "ordinary")
-    make(top)
-    with open(top + ".json") as f:
-        made = json.load(f)
+def measure(brasquel, before, top, work, files):
+    """One tree's table and findings: rows, lines of text, the target's row."""
     programs = {"brasquel": [brasquel, top],
                 "brasquel --sans-archives": [brasquel, "--sans-archives", top]}
     if before:
@@ -195,57 +193,91 @@ def main():
     calls = {name: system_calls(programs[name]) for name in ("brasquel",
                                                              "brasquel --sans-archives")}
     over_time = medians["brasquel"] / medians["brasquel --sans-archives"] - 1
+    over_fastest = min(times["brasquel"]) / min(times["brasquel --sans-archives"]) - 1
     over_count = counts["brasquel"] / counts["brasquel --sans-archives"] - 1
-    lines = ["- brasquel: %+.1f %% of the time of `--sans-archives`, %+.2f %% of its "
-             "instructions." % (100 * over_time, 100 * over_count)]
+    lines = ["- Every program's report is the same byte for byte: %s (%d test modules)." % (
+                 "yes" if same else "**no**", found),
+             "- brasquel: %+.1f %% of the time of `--sans-archives` (medians; %+.1f %% between "
+             "the fastest runs), %+.2f %% of its instructions." % (
+                 100 * over_time, 100 * over_fastest, 100 * over_count)]
     if before:
         lines.append("- before: %+.1f %% of the time, %+.2f %% of the instructions." % (
             100 * (medians["before"] / medians["before --sans-archives"] - 1),
             100 * (counts["before"] / counts["before --sans-archives"] - 1)))
+    lines.append(
+        "- Where brasquel's %.1f million instructions more go (callgrind): the plausibility "
+        "test of every file's header against each format and disk layout, %.1f million "
+        "(`container_plausible`, %.0f a file); recognising the files it lets through, %.1f "
+        "million (`container_recognise`); the walk's layer of levels that containers put "
+        "in front of the platform, %.1f million of its own (`walk/levels.cpp`). System calls: "
+        "%d fstat and %d pread against %d and %d." % (
+            (counts["brasquel"] - counts["brasquel --sans-archives"]) / 1e6,
+            parts["plausible"] / 1e6, parts["plausible"] / files, parts["recognise"] / 1e6,
+            parts["layer"] / 1e6, calls["brasquel"][0], calls["brasquel"][1],
+            calls["brasquel --sans-archives"][0], calls["brasquel --sans-archives"][1]))
+    target = (over_time <= 0.02 and over_count <= 0.02,
+              "%+.1f %% of the time, %+.2f %% of the instructions" % (100 * over_time,
+                                                                      100 * over_count))
+    return rows, lines, target
+
+
+def main():
+    brasquel, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    before = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
+    top = os.path.join(work, "ordinary")
+    make(top)
+    with open(top + ".json") as f:
+        made = json.load(f)
+    # The other tree: the first bench's kind, random bytes (make_tree.py).
+    random_tree = os.path.join(work, "t60k")
+    if not os.path.exists(random_tree + ".large"):
+        subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "make_tree.py"),
+                        random_tree, str(FILES), "4"], check=True, capture_output=True)
+    dos_rows, dos_lines, dos_target = measure(brasquel, before, top, work, made["files"])
+    random_rows, random_lines, random_target = measure(brasquel, before, random_tree, work,
+                                                       FILES)
     cpu = subprocess.run("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2", shell=True,
                          capture_output=True).stdout.decode().strip()
     section = [
         TITLE, "",
         "Made by `bench/recognition.py` (`bench/decoders.sh` runs it) on %s. %s, %d cores shared "
         "with other builds (load average %.1f at the end), Linux %s; every run pinned to core %s, "
-        "warm page cache, the report to /dev/null." % (
+        "warm page cache, the report to /dev/null. Times: the median of %d runs in %d rounds "
+        "whose order turns; instructions: callgrind, one run (the one figure a busy machine "
+        "does not move: the times of the same code differ by a few per cent from one run of "
+        "the bench to the next); system calls: strace -c." % (
             datetime.date.today().isoformat(), cpu, os.cpu_count(), os.getloadavg()[0],
-            platform.release(), core()),
+            platform.release(), core(), ROUNDS * RUNS, ROUNDS),
         "",
-        "The tree (seed %d, made once under `build-bench/ordinary`): %d files of a DOS "
-        "collection and none of them a container, %.0f MB: DOS programs whose header tells "
-        "their size (a fifth with data after the image, where a self-extractor's archive would "
-        "be), COM programs, texts, binary data, data that begins with zeros, pictures, files "
-        "shorter than 32 bytes; %d test modules. Every program's report is the same byte for "
-        "byte: %s. Times: the median of %d runs in %d rounds whose order turns; instructions: "
-        "callgrind, one run." % (
-            SEED, made["files"], made["bytes"] / 1e6, found, "yes" if same else "**no**",
-            ROUNDS * RUNS, ROUNDS),
+        "### A DOS collection",
         "",
-    ] + rows + [""] + lines + [
-        "- Where brasquel's %.1f million instructions more go (callgrind): the plausibility "
-        "test of every file's header against each format and disk layout, %.1f million "
-        "(`container_plausible`, %.0f a file); recognising the files it lets through, %.1f "
-        "million (`container_recognise`); the walk's layer of levels that containers put "
-        "in front of the platform, %.1f million of its own (`walk/levels.cpp`). System calls: "
-        "%d fstat and %d pread against %d and %d: the size of every file whose header is "
-        "plausible with its size not known yet (a DOS program, a text that may be a tar "
-        "header, data that begins with zeros), and the reads of those it still lets "
-        "through." % (
-            (counts["brasquel"] - counts["brasquel --sans-archives"]) / 1e6,
-            parts["plausible"] / 1e6, parts["plausible"] / made["files"],
-            parts["recognise"] / 1e6, parts["layer"] / 1e6, calls["brasquel"][0],
-            calls["brasquel"][1], calls["brasquel --sans-archives"][0],
-            calls["brasquel --sans-archives"][1]),
-    ] + ([
+        "Seed %d, made once under `build-bench/ordinary`: %d files and none of them a "
+        "container, %.0f MB: DOS programs whose header tells their size (a fifth with data "
+        "after the image, where a self-extractor's archive would be), COM programs, texts, "
+        "binary data, data that begins with zeros, pictures, files shorter than 32 bytes. "
+        "Every DOS program, every text under 512 bytes (a tar header, as far as its first 32 "
+        "bytes tell) and every file that begins with zeros is plausible until its size is "
+        "known: the walk asks for it (fstat), and recognition reads on for those it still "
+        "lets through (the programs with data after their image)." % (
+            SEED, made["files"], made["bytes"] / 1e6),
+        "",
+    ] + dos_rows + [""] + dos_lines + [
+        "",
+        "### Random bytes",
+        "",
+        "`bench/make_tree.py` with seed 4: %d files of random bytes (their first 4 KiB; the "
+        "rest a hole), the kind of the first bench's trees." % FILES,
+        "",
+    ] + random_rows + [""] + random_lines + ([
         "", "Before: the program built from commit %s." % os.environ.get("BENCH_BEFORE",
                                                                       "(not named)")]
         if before else []) + [
         "",
         "| target | met | measured |", "|---|---|---|",
-        "| recognition at most 2 %% over `--sans-archives` | %s | %+.1f %% of the time, %+.2f %% "
-        "of the instructions |" % ("yes" if over_time <= 0.02 and over_count <= 0.02 else "**no**",
-                                   100 * over_time, 100 * over_count),
+        "| recognition at most 2 %% over `--sans-archives`, a DOS collection | %s | %s |" % (
+            "yes" if dos_target[0] else "**no**", dos_target[1]),
+        "| recognition at most 2 %% over `--sans-archives`, random bytes | %s | %s |" % (
+            "yes" if random_target[0] else "**no**", random_target[1]),
         "",
     ]
     replace_section(TITLE, section)
