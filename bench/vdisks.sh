@@ -15,5 +15,5 @@ g++ -O2 -std=c++17 -fno-exceptions -fno-rtti -Isrc -Isrc/platform/posix \
     build/libbrasquel_containers.a build/libyal/libbrasquel_vhdi.a \
     build/libyal/libbrasquel_vmdk.a build/libyal/libbrasquel_qcow.a \
     "$(dirname "$(find /usr/lib -name libarchive.a | head -n 1)")/libarchive.a" \
-    -llhasa -llzma -lzstd -lbz2 -lz -lcrypto
+    "$(g++ -print-file-name=libmspack.a)" -llhasa -llzma -lzstd -lbz2 -lz -lcrypto
 exec python3 bench/vdisks.py build/brasquel build-bench/vdisk_floor build-bench/vdisks

@@ -1,7 +1,8 @@
 #!/bin/sh
 # build-windows-libs.sh: builds liblhasa and libarchive, with the liblzma
 # and libbz2 that they and the ZIP reader read xz, LZMA and bzip2 data with,
-# and libvhdi, libvmdk and libqcow, the readers of virtual hard disks, for
+# libmspack (SZDD, KWAJ, CAB), and libvhdi, libvmdk and libqcow, the
+# readers of virtual hard disks, for
 # brasquel.exe (static, MinGW-w64) from Debian's own source packages.
 # Usage: tools/build-windows-libs.sh PREFIX
 #
@@ -49,14 +50,16 @@ version_of() {
 }
 wanted="lhasa=$(version_of lhasa) libarchive=$(version_of libarchive)"
 wanted="$wanted xz-utils=$(version_of xz-utils) bzip2=$(version_of bzip2)"
+wanted="$wanted libmspack=$(version_of libmspack)"
 wanted="$wanted libvhdi=$(version_of libvhdi) libvmdk=$(version_of libvmdk)"
 wanted="$wanted libqcow=$(version_of libqcow)"
 wanted="$wanted script=$(cksum <"$0" | cut -d ' ' -f 1)"
 if [ -f "$prefix/stamp" ] && [ "$(cat "$prefix/stamp")" = "$wanted" ] &&
    [ -f "$prefix/lib/liblhasa.a" ] &&
    [ -f "$prefix/lib/libarchive.a" ] && [ -f "$prefix/lib/liblzma.a" ] &&
-   [ -f "$prefix/lib/libbz2.a" ] && [ -f "$prefix/lib/libvhdi.a" ] &&
-   [ -f "$prefix/lib/libvmdk.a" ] && [ -f "$prefix/lib/libqcow.a" ]; then
+   [ -f "$prefix/lib/libbz2.a" ] && [ -f "$prefix/lib/libmspack.a" ] &&
+   [ -f "$prefix/lib/libvhdi.a" ] && [ -f "$prefix/lib/libvmdk.a" ] &&
+   [ -f "$prefix/lib/libqcow.a" ]; then
     echo "Bibliothèques Windows déjà construites : $wanted"
     exit 0
 fi
@@ -64,7 +67,8 @@ fi
 cd "$prefix/src"
 rm -rf ./*
 # shellcheck disable=SC2086
-apt-get $apt_options source lhasa libarchive xz-utils bzip2 libvhdi libvmdk libqcow \
+apt-get $apt_options source lhasa libarchive xz-utils bzip2 libmspack libvhdi libvmdk \
+    libqcow \
     >"$prefix/apt-source.log" 2>&1
 mkdir -p "$prefix/lib" "$prefix/include"
 
@@ -100,6 +104,17 @@ done
 $host-ar rcs "$prefix/lib/liblhasa.a" build-lhasa/*.o
 mkdir -p "$prefix/include/liblhasa-1.0"
 cp lhasa-*/lib/public/*.h "$prefix/include/liblhasa-1.0/"
+
+# libmspack: its configure script, the library alone.
+mkdir -p build-libmspack
+(
+    cd build-libmspack
+    ../libmspack-*/configure --host=$host --prefix="$prefix" --disable-shared \
+        --enable-static CC=$cc
+    make -j"$(nproc)" ACLOCAL=true AUTOMAKE=true AUTOCONF=true AUTOHEADER=true libmspack.la
+    cp .libs/libmspack.a "$prefix/lib/"
+    cp ../libmspack-*/mspack/mspack.h "$prefix/include/"
+) >"$prefix/libmspack.log" 2>&1
 
 # libarchive: its configure script (its CMake build cannot be configured
 # for a cross build), with zlib, liblzma and libbz2.

@@ -8,6 +8,10 @@ packages="cmake make g++ binutils libgtest-dev python3 zlib1g-dev zip unzip"
 packages="$packages pkg-config liblhasa-dev libarchive-dev"
 # libarchive is linked statically, with the few libraries its formats need.
 packages="$packages liblzma-dev libzstd-dev libbz2-dev libssl-dev"
+# SZDD, KWAJ and CAB through libmspack.
+packages="$packages libmspack-dev"
+# The .deb's Depends, from the program's libraries (dpkg-shlibdeps).
+packages="$packages dpkg-dev"
 # Virtual hard disks: VHDX, VMDK, qcow and qcow2 through the libyal family's readers.
 packages="$packages libvhdi-dev libvmdk-dev libqcow-dev libbfio-dev"
 if [ "${1:-build}" = test ]; then
@@ -29,6 +33,16 @@ if [ "${1:-build}" = test ]; then
     packages="$packages unzip"
     # The archives and CD images of the container tests, made at test time.
     packages="$packages 7zip jlha-utils xorriso zstd"
+    # CD images: a UDF disc (mkudffs), a UDF bridge disc and deep Rock Ridge
+    # trees (genisoimage).
+    packages="$packages udftools genisoimage"
+    # ZOO, LBR and SQ fixtures checked by lsar, cabinets written by gcab,
+    # DCL implode data checked by libdynamite's decoder.
+    packages="$packages unar gcab dynamite"
+    # The floppy preservation images (IMD, Teledisk, CopyQM) of the layout tests.
+    packages="$packages libdsk-utils"
+    # A collection scanned in parts by GNU parallel, the streams merged by jq.
+    packages="$packages parallel jq"
     # The virtual hard disks of the disk tests, converted at test time.
     packages="$packages qemu-utils"
 fi
@@ -41,6 +55,13 @@ if [ "${1:-build}" = bench ]; then
     # The container bench: the archivers that make its collection, ClamAV and
     # 7-Zip to compare with; its floor reads ZIP members through libzip.
     packages="$packages clamav 7zip jlha-utils arj xorriso libzip-dev"
+    # The CD bench: raw images converted to ISO by bchunk, to compare with.
+    packages="$packages bchunk"
+    # The floppy bench: dsktrans makes its images and is timed against brasquel.
+    packages="$packages libdsk-utils"
+    # The decoder bench: the reference unpackers it times ours against, and
+    # callgrind's instruction counts.
+    packages="$packages unzip arj arc unar valgrind"
     # The virtual disk bench: qemu-img makes its collection and converts it.
     packages="$packages qemu-utils fdisk"
 fi

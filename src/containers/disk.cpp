@@ -1,8 +1,16 @@
 // disk.cpp: the disk layouts tried in turn, and the files beside the one opened.
 #include "disk.h"
 
+#include "cd/cd.h"
+
 const disk_layout *const disk_layouts[] = {
-    // A fixed VHD, known by its last sector alone, after those with a signature.
+    // CD images: Nero's before raw sectors, whose sync pattern an NRG may
+    // begin with too.
+    &nrg_layout,
+    &raw_cd_layout,
+    &imd_layout, &teledisk_layout, &copyqm_layout,
+    // Virtual hard disks; a fixed VHD, known by its last sector alone,
+    // after every layout with a signature.
     &vhdx_layout, &vmdk_layout, &qcow_layout, &qcow2_layout, &vdi_layout, &vhd_layout,
     0,
 };

@@ -15,6 +15,7 @@ byte_source *source_new(const byte_source_type *type, void *state, uint64_t size
     source->type = type;
     source->state = state;
     source->size = size;
+    source->decoded = 0;
     return source;
 }
 
@@ -30,6 +31,8 @@ long source_read_at(byte_source *source, uint64_t offset, uint8_t *buffer, size_
 }
 
 uint64_t source_size(const byte_source *source) { return source ? source->size : 0; }
+
+int source_decoded(const byte_source *source) { return source != 0 && source->decoded; }
 
 void source_close(byte_source *source)
 {
@@ -177,8 +180,13 @@ byte_source *slice_source(byte_source *parent, uint64_t offset, uint64_t length,
     part->owned = owned;
     if (length > size - offset)
         length = size - offset;
-    return source_new(source_writable(parent) ? &slice_type : &read_only_slice_type, part,
-                      length);
+    int decoded = source_decoded(parent);
+    byte_source *source = source_new(source_writable(parent) ? &slice_type
+                                                             : &read_only_slice_type,
+                                     part, length);
+    if (source != 0)
+        source->decoded = (uint8_t)decoded;
+    return source;
 }
 
 // ---- Members decoded forward ---------------------------------------------
@@ -291,5 +299,8 @@ byte_source *stream_source(const member_stream_type *type, void *state, uint64_t
     member->state = state;
     member->decoded = member->kept = 0;
     member->failed = member->ended = 0;
-    return source_new(&stream_type, member, size);
+    byte_source *source = source_new(&stream_type, member, size);
+    if (source != 0)
+        source->decoded = 1;
+    return source;
 }

@@ -38,6 +38,8 @@ struct byte_source {
     const byte_source_type *type;
     void *state;
     uint64_t size;  // bytes the source claims; a damaged member may hold fewer
+    uint8_t decoded;  // its bytes come out of a decoder, from the first on: a read far
+                      // in costs decoding all that lies before it
 };
 
 // A new source of `type` over `state`, `size` bytes long; null (and `state`
@@ -47,6 +49,10 @@ byte_source *source_new(const byte_source_type *type, void *state, uint64_t size
 // The calls of the type; a null source reads as an error and closes as nothing.
 long source_read_at(byte_source *source, uint64_t offset, uint8_t *buffer, size_t length);
 uint64_t source_size(const byte_source *source);
+// 1 when reading far into `source` decodes everything before (a member
+// decompressed on demand, a slice of one): a reader that looks at a
+// source's end first weighs that cost.
+int source_decoded(const byte_source *source);
 void source_close(byte_source *source);
 
 // Writes exactly `length` bytes at `offset`, never past the source's size:

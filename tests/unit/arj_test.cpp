@@ -264,6 +264,70 @@ TEST_F(ArjArchives, DamageGivesErrorsNeverWrongBytes)
     }
 }
 
+// Method 4's literals (a 0 bit, then the byte's 8 bits), packed highest
+// bit first.
+Bytes fast_literals(const Bytes &original)
+{
+    Bytes out;
+    uint32_t pending = 0;
+    int count = 0;
+    for (uint8_t byte : original)
+        for (int bit = 8; bit >= 0; --bit) {
+            pending = pending << 1 | (bit == 8 ? 0u : (uint32_t)(byte >> bit & 1));
+            if (++count == 8) {
+                out.push_back((uint8_t)pending);
+                pending = count = 0;
+            }
+        }
+    if (count > 0)
+        out.push_back((uint8_t)(pending << (8 - count)));
+    return out;
+}
+
+// The last code may end in zero bytes past the member's data (arj reads
+// ahead of its input): four of them at most, none past a cut. "ABC" and 8
+// zero bytes are 99 bits, 13 bytes whose last 9 are zeros: dropping `drop`
+// of them makes the decoder use that many bytes of its own zeros.
+TEST(ArjStream, ZerosPastTheEndOfTheData)
+{
+    const Bytes original = {'A', 'B', 'C', 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes data = fast_literals(original);
+    ASSERT_EQ(data.size(), 13u);
+    struct Case {
+        size_t drop;
+        int cut;
+        int status;
+    } cases[] = {
+        {0, 0, ARJ_OK}, {1, 0, ARJ_OK}, {4, 0, ARJ_OK}, {5, 0, ARJ_ERROR_DATA},
+        {6, 0, ARJ_ERROR_DATA}, {0, 1, ARJ_OK}, {1, 1, ARJ_ERROR_DATA},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("drop " + std::to_string(c.drop) + (c.cut ? ", cut" : ""));
+        Bytes shorter(data.begin(), data.end() - (long)c.drop);
+        ByteSource source = memory_source(shorter);
+        ArjMember member = {};
+        member.method = 4;
+        member.status = ARJ_OK;
+        member.cut = c.cut;
+        member.compressed_size = (uint32_t)shorter.size();
+        member.original_size = (uint32_t)original.size();
+        member.crc32 = arj_crc32(0, original.data(), original.size());
+        for (size_t step : {(size_t)1, (size_t)5, (size_t)100}) {
+            static ArjStream stream;
+            ASSERT_EQ(arj_stream_open(&stream, &source, &member), ARJ_OK);
+            Bytes out;
+            uint8_t buffer[100];
+            long got;
+            while ((got = arj_stream_read(&stream, buffer, step)) > 0)
+                out.insert(out.end(), buffer, buffer + got);
+            EXPECT_EQ(got < 0 ? stream.status : ARJ_OK, c.status) << "reads of " << step;
+            if (c.status == ARJ_OK) {
+                EXPECT_TRUE(out == original) << "reads of " << step;
+            }
+        }
+    }
+}
+
 TEST(ArjStream, FitsInItsMemoryBound)
 {
     EXPECT_LT(sizeof(ArjStream), 100u * 1024);
@@ -271,3 +335,111 @@ TEST(ArjStream, FitsInItsMemoryBound)
 }
 
 }  // namespace
+
+namespace {
+
+// The members of SOURCE listed past damage as the container does it: each
+// damage's offset, and where arj_resume went on from it.
+struct Recovered {
+    std::vector<std::string> names;
+    std::vector<uint64_t> damage_at, resumed;
+};
+
+Recovered list_past_damage(const ByteSource &source)
+{
+    Recovered got;
+    static ArjArchive archive;
+    static ArjMember member;
+    if (arj_open(&archive, &source) != ARJ_OK && !arj_open_damaged(&archive, &source))
+        return got;
+    int status;
+    for (int next; (next = arj_next(&archive, &member, &status)) != 0;) {
+        if (next > 0) {
+            got.names.push_back(member.name);
+            continue;
+        }
+        got.damage_at.push_back(archive.damage_at);
+        got.resumed.push_back(arj_resume(&archive, archive.damage_at + 1));
+        if (got.resumed.back() == UINT64_MAX)
+            break;
+    }
+    return got;
+}
+
+}  // namespace
+
+// A header whose CRC fails hides its member alone: the listing goes on at
+// the next header, found by its id, and lists the rest as the intact one.
+TEST_F(ArjArchives, EveryHeaderDamagedHidesItsMemberAlone)
+{
+    Bytes archive = pack("-r -m1");
+    ByteSource intact = memory_source(archive);
+    int end;
+    std::vector<ArjMember> list = members(intact, &end);
+    ASSERT_EQ(end, ARJ_OK);
+    for (size_t damaged = 0; damaged <= list.size(); ++damaged) {
+        // 0: the main header; then each member's.
+        uint64_t at = damaged == 0 ? 0 : list[damaged - 1].header_offset;
+        SCOPED_TRACE("header at " + std::to_string(at));
+        Bytes changed = archive;
+        changed[at + 4 + 8] ^= 0x40;  // its time: only the CRC tells
+        ByteSource source = memory_source(changed);
+        Recovered got = list_past_damage(source);
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < list.size(); ++i)
+            if (i + 1 != damaged)
+                expected.push_back(list[i].name);
+        EXPECT_EQ(got.names, expected);
+        ASSERT_EQ(got.damage_at, std::vector<uint64_t>{at});
+        uint64_t next = damaged < list.size() ? list[damaged].header_offset : UINT64_MAX;
+        EXPECT_EQ(got.resumed, std::vector<uint64_t>{next});
+    }
+}
+
+// Ids of headers that are none, by the thousand: the search gives up,
+// and says so, rather than checking each at a header's cost for ever.
+TEST_F(ArjArchives, FalseIdsCostABoundedSearch)
+{
+    Bytes archive = pack("-m1");
+    for (size_t count : {100u, 40000u}) {
+        SCOPED_TRACE(count);
+        Bytes bytes = {0x60, 0xEA, 0x00, 0x00};  // a main header of size 0: damaged
+        for (size_t i = 0; i < count; ++i)
+            bytes.insert(bytes.end(), {0x60, 0xEA, 0x28, 0x0A});  // 2,600 bytes said
+        size_t real = bytes.size();
+        bytes.insert(bytes.end(), archive.begin(), archive.end());
+        ByteSource source = memory_source(bytes);
+        static ArjArchive opened;
+        ASSERT_NE(arj_open(&opened, &source), ARJ_OK);
+        bool few = count < 1000;
+        EXPECT_EQ(arj_open_damaged(&opened, &source), few);
+        uint64_t found = arj_resume(&opened, 1);
+        // The main header found is skipped: the first member's header follows it.
+        EXPECT_EQ(found == UINT64_MAX, !few);
+        EXPECT_EQ(opened.exhausted != 0, !few);
+        if (few) {
+            EXPECT_GT(found, real);
+        }
+    }
+}
+
+// The first volume of a multi-volume set is read: a member wholly inside
+// it decodes, the one continued on the next volume says so.
+TEST_F(ArjArchives, AVolumeOfSeveralIsRead)
+{
+    ASSERT_EQ(scratch.in("arj a -v30K -y vol.arj d/sub/lines.txt d/noise.bin"), 0);
+    Bytes volume = scratch.get("vol.arj");
+    ByteSource source = memory_source(volume);
+    int end;
+    std::vector<ArjMember> list = members(source, &end);
+    EXPECT_EQ(end, ARJ_OK);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].status, ARJ_OK);
+    EXPECT_TRUE(decode_whole(source, list[0]).bytes == inputs().at("d/sub/lines.txt"));
+    EXPECT_EQ(list[1].status, ARJ_ERROR_VOLUMES);
+    Bytes next = scratch.get("vol.a01");
+    ByteSource rest = memory_source(next);
+    std::vector<ArjMember> continued = members(rest, &end);
+    ASSERT_FALSE(continued.empty());
+    EXPECT_EQ(continued[0].status, ARJ_ERROR_VOLUME_START);
+}

@@ -1,12 +1,18 @@
 // windows_source.cpp: a host file as a byte source on Windows, read with
 // ReadFile (and a disk image under removal written with WriteFile) at an
-// offset of its own, so that reads share no file pointer.
+// offset of its own, so that reads share no file pointer. Every read is a
+// point where a request to stop is honoured (outside a removal): the
+// reading of one container can take long.
 #include "windows_source.h"
 
 #include <stdlib.h>
 #include <windows.h>
 
+#include "../../platform/host/interruption.h"
+#include "../../platform/host/progress.h"
 #include "../../platform/windows/win32.h"
+
+void (*source_bytes_read)(uint64_t count);
 
 namespace {
 
@@ -22,6 +28,7 @@ const DWORD read_piece = 1u << 30;
 long host_read(void *state, uint64_t offset, uint8_t *buffer, size_t length)
 {
     host_file *file = (host_file *)state;
+    interruption_poll();
     size_t total = 0;
     while (total < length) {
         size_t want = length - total < read_piece ? length - total : read_piece;
@@ -36,6 +43,8 @@ long host_read(void *state, uint64_t offset, uint8_t *buffer, size_t length)
             break;
         total += got;
     }
+    if (source_bytes_read != 0)
+        source_bytes_read(total);
     return (long)total;
 }
 

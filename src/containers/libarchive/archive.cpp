@@ -1,5 +1,5 @@
-// archive.cpp: the formats read through libarchive: ISO 9660 CD images (with
-// Joliet and Rock Ridge names), CAB, RAR, 7z, and tar with its compressions.
+// archive.cpp: the formats read through libarchive: RAR, 7z, and tar with
+// its compressions.
 //
 // libarchive delivers an archive's members in order, one at a time: the
 // listing is one pass over the headers, and a member is read by a reader
@@ -15,7 +15,7 @@
 
 namespace {
 
-enum { PIECE = 65536, ISO_DESCRIPTOR = 0x8000, TAR_BLOCK = 512 };
+enum { PIECE = 65536, TAR_BLOCK = 512 };
 
 struct reading {
     byte_source *source;
@@ -61,8 +61,6 @@ la_int64_t seek_to(struct archive *, void *opaque, la_int64_t offset, int whence
 // Which of libarchive's readers a format takes.
 typedef void (*support_function)(struct archive *);
 
-void support_iso(struct archive *a) { archive_read_support_format_iso9660(a); }
-void support_cab(struct archive *a) { archive_read_support_format_cab(a); }
 void support_rar(struct archive *a)
 {
     archive_read_support_format_rar(a);
@@ -277,28 +275,6 @@ int starts(const uint8_t *head, size_t length, const char *magic, size_t magic_l
     return length >= magic_length && memcmp(head, magic, magic_length) == 0;
 }
 
-// A CD image is whole sectors; its volume descriptors begin at 32 KiB,
-// after a system area that is zeros unless the disc boots from a hard disk.
-int iso_plausible(const uint8_t *head, size_t length, uint64_t size)
-{
-    for (size_t i = 0; i < length; ++i)
-        if (head[i] != 0)
-            return 0;
-    return length > 0 && (size == SIZE_NOT_KNOWN || (size >= ISO_DESCRIPTOR + 2048 && size % 2048 == 0));
-}
-
-int iso_recognise(byte_source *source, const uint8_t *, size_t)
-{
-    uint8_t descriptor[6];
-    return source_read_exactly(source, ISO_DESCRIPTOR, descriptor, sizeof descriptor) == 0 &&
-           memcmp(descriptor + 1, "CD001", 5) == 0 && recognise_with(source, support_iso);
-}
-
-int cab_plausible(const uint8_t *head, size_t length, uint64_t)
-{
-    return starts(head, length, "MSCF\0\0\0\0", 8);
-}
-
 int rar_plausible(const uint8_t *head, size_t length, uint64_t)
 {
     return starts(head, length, "Rar!\x1a\x07\x00", 7) || starts(head, length, "Rar!\x1a\x07\x01\x00", 8);
@@ -373,10 +349,6 @@ int libarchive_recognise(byte_source *source, support_function support)
     return recognise_with(source, support);
 }
 
-int cab_recognise(byte_source *source, const uint8_t *, size_t)
-{
-    return libarchive_recognise(source, support_cab);
-}
 int rar_recognise(byte_source *source, const uint8_t *, size_t)
 {
     return libarchive_recognise(source, support_rar);
@@ -386,20 +358,12 @@ int seven_zip_recognise(byte_source *source, const uint8_t *, size_t)
     return libarchive_recognise(source, support_7z);
 }
 
-int iso_open(container *box, const char **reason) { return open_with(box, support_iso, reason); }
-int cab_open(container *box, const char **reason) { return open_with(box, support_cab, reason); }
 int rar_open(container *box, const char **reason) { return open_with(box, support_rar, reason); }
 int seven_zip_open(container *box, const char **reason) { return open_with(box, support_7z, reason); }
 int tar_open(container *box, const char **reason) { return open_with(box, support_tar, reason); }
 
 }  // namespace
 
-const container_format iso9660_format = {
-    "ISO 9660", iso_plausible, iso_recognise, iso_open, archive_open_member, 0, archive_close,
-};
-const container_format cab_format = {
-    "CAB", cab_plausible, cab_recognise, cab_open, archive_open_member, 0, archive_close,
-};
 const container_format rar_format = {
     "RAR", rar_plausible, rar_recognise, rar_open, archive_open_member, 0, archive_close,
 };

@@ -629,5 +629,5 @@ byte_source *qcow_open(byte_source *source, const char **reason)
 
 }  // namespace
 
-const disk_layout qcow_layout = {"qcow", qcow1_plausible, qcow1_recognise, qcow_open, 0};
-const disk_layout qcow2_layout = {"qcow2", qcow2_plausible, qcow2_recognise, qcow_open, 0};
+const disk_layout qcow_layout = {"qcow", qcow1_plausible, qcow1_recognise, qcow_open, 0, 0};
+const disk_layout qcow2_layout = {"qcow2", qcow2_plausible, qcow2_recognise, qcow_open, 0, 0};

@@ -199,4 +199,4 @@ byte_source *vdi_open(byte_source *source, const char **reason)
 
 }  // namespace
 
-const disk_layout vdi_layout = {"VDI", vdi_plausible, vdi_recognise, vdi_open, 0};
+const disk_layout vdi_layout = {"VDI", vdi_plausible, vdi_recognise, vdi_open, 0, 0};

@@ -524,4 +524,4 @@ byte_source *vhd_open(byte_source *source, const char **reason)
 
 }  // namespace
 
-const disk_layout vhd_layout = {"VHD", vhd_plausible, vhd_recognise, vhd_open, 0};
+const disk_layout vhd_layout = {"VHD", vhd_plausible, vhd_recognise, vhd_open, 0, 0};

@@ -360,4 +360,4 @@ byte_source *vhdx_open(byte_source *source, const char **reason)
 
 }  // namespace
 
-const disk_layout vhdx_layout = {"VHDX", vhdx_plausible, vhdx_recognise, vhdx_open, 0};
+const disk_layout vhdx_layout = {"VHDX", vhdx_plausible, vhdx_recognise, vhdx_open, 0, 0};

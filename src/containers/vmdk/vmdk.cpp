@@ -565,4 +565,4 @@ byte_source *vmdk_open(byte_source *source, const char **reason)
 
 }  // namespace
 
-const disk_layout vmdk_layout = {"VMDK", vmdk_plausible, vmdk_recognise, vmdk_open, 0};
+const disk_layout vmdk_layout = {"VMDK", vmdk_plausible, vmdk_recognise, vmdk_open, 0, 0};

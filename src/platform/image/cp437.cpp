@@ -1,5 +1,5 @@
 // cp437.cpp: code page 437, the code page of names on a DOS disk, to and from UTF-8.
-#include "console.h"
+#include "cp437.h"
 
 namespace {
 
