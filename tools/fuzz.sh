@@ -73,7 +73,9 @@ clang++ $flags -I"$top/src/platform" -o "$out/image_fuzz" "$top/tests/fuzz/image
     "$top/src/containers/host/posix_source.cpp" "$top/src/containers/host/posix_walk.cpp" \
     "$top/src/platform/posix/console.cpp" \
     "$top/src/platform/posix/files.cpp" "$top/src/platform/posix/memory.cpp" \
-    "$top/src/platform/posix/json.cpp" "$top/src/platform/posix/kernel_fs.cpp" \
+    "$top/src/platform/posix/command_line.cpp" "$top/src/platform/host/help.cpp" \
+    "$top/src/platform/host/options.cpp" "$top/src/platform/host/progress.cpp" \
+    "$top/src/platform/host/report.cpp" "$top/src/platform/posix/kernel_fs.cpp" \
     "$top/src/platform/posix/paths.cpp" "$top/src/platform/posix/search.cpp" \
     "$top/src/platform/host/shown.cpp" "$top/src/platform/posix/readahead.cpp" \
     "$top/src/platform/host/after_line.cpp" "$top/src/platform/host/leftover.cpp" \
