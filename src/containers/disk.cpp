@@ -40,3 +40,10 @@ byte_source *disk_open_neighbour(const char *name, size_t length, const char **r
     }
     return neighbours_now->open(neighbours_now->state, name, length, reason);
 }
+
+byte_source *disk_open_neighbour_writable(const char *name, size_t length, const char **reason)
+{
+    if (neighbours_now == 0 || neighbours_now->open_writable == 0)
+        return disk_open_neighbour(name, length, reason);
+    return neighbours_now->open_writable(neighbours_now->state, name, length, reason);
+}

@@ -78,6 +78,13 @@ struct disk_neighbours {
     // a read-only source; null with *reason when it cannot be had.
     byte_source *(*open)(void *state, const char *name, size_t length, const char **reason);
     void *state;
+    // The same, opened for reading and writing too where a removal may write
+    // the file being opened itself (a disk image of the host's tree opened
+    // for writing under /DEL) and the neighbour is no more write-protected
+    // than that image would be; read-only otherwise (source_writable tells
+    // which). Null: always as `open`.
+    byte_source *(*open_writable)(void *state, const char *name, size_t length,
+                                  const char **reason);
 };
 
 // Where the file about to be recognised or opened lies; null: nowhere a
@@ -87,5 +94,10 @@ void disk_set_neighbours(const disk_neighbours *neighbours);
 // The neighbour `name` of the file being opened, read-only; null with
 // *reason ("fichier introuvable à côté de l'image" when no place is set).
 byte_source *disk_open_neighbour(const char *name, size_t length, const char **reason);
+
+// The same, for a file that holds part of the disk being opened itself (a
+// VMDK descriptor's extent), never a parent: writable where the walk
+// allows it (disk_neighbours' open_writable).
+byte_source *disk_open_neighbour_writable(const char *name, size_t length, const char **reason);
 
 #endif

@@ -3,7 +3,9 @@
 // of the guest disk where the FAT reader and the probe would read, and a
 // removal's check and writes through the block map, on a copy of the bytes
 // that the writes change. Every neighbour asked for (a parent, an extent) is
-// the same bytes again, read-only: chains that come back on themselves.
+// the same bytes again: read-only, or a copy that takes writes where the
+// layout asks for one that may (its own extents): chains that come back on
+// themselves.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -65,7 +67,17 @@ byte_source *neighbour(void *, const char *, size_t, const char **)
     return memory_source(0);
 }
 
-const disk_neighbours beside = {neighbour, 0};
+byte_source *writable_neighbour(void *, const char *, size_t, const char **)
+{
+    return memory_source(1);
+}
+
+const disk_neighbours beside = {neighbour, 0, writable_neighbour};
+
+// The virtual disks' layouts (the CD and floppy layouts have targets of
+// their own).
+const disk_layout *const layouts[] = {&vhd_layout,  &vhdx_layout, &vmdk_layout,
+                                      &qcow_layout, &qcow2_layout, &vdi_layout};
 
 // The guest offsets read and written: the disk's first sectors, its last,
 // and a few the input itself names.
@@ -104,15 +116,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t head[32];
     size_t length = size < sizeof head ? size : sizeof head;
     memcpy(head, data, length);
-    for (const disk_layout *const *layout = disk_layouts; *layout != 0; ++layout) {
+    for (const disk_layout *layout : layouts) {
         byte_source *file = memory_source(1);
-        if (!(*layout)->plausible(head, length, size) ||
-            !(*layout)->recognise(file, head, length)) {
+        if (!layout->plausible(head, length, size) || !layout->recognise(file, head, length)) {
             source_close(file);
             continue;
         }
         const char *reason;
-        byte_source *disk = (*layout)->open(file, &reason);
+        byte_source *disk = layout->open(file, &reason);
         if (disk != 0)
             exercise(disk);
         source_close(disk);

@@ -386,8 +386,9 @@ TEST(Neighbours, BesideAHostFileByTheNamesALayoutRecords)
     for (const Case &c : cases) {
         for (int beside_entry = 0; beside_entry < 2; ++beside_entry) {
             byte_source *found =
-                beside_entry ? host_neighbour_of_entry(&record, c.name.data(), c.name.size())
-                             : host_neighbour_of_word(word.c_str(), c.name.data(), c.name.size());
+                beside_entry
+                    ? host_neighbour_of_entry(&record, c.name.data(), c.name.size(), 0)
+                    : host_neighbour_of_word(word.c_str(), c.name.data(), c.name.size(), 0);
             EXPECT_EQ(found ? (long)source_size(found) : -1, c.size) << c.name << beside_entry;
             EXPECT_FALSE(found != 0 && source_write_exactly(found, 0, (const uint8_t *)"x", 1) == 0)
                 << c.name;  // only read
@@ -399,6 +400,62 @@ TEST(Neighbours, BesideAHostFileByTheNamesALayoutRecords)
         unlink((base + file.path).c_str());
     rmdir((base + "/disques/sous").c_str());
     rmdir((base + "/disques").c_str());
+    rmdir(top);
+}
+
+// Asked for with a removal, a neighbour (a descriptor's extent) is opened
+// for writing as a disk image is: only when it is not write-protected (no
+// write bit, root included) and no link ends its path; read-only otherwise,
+// and never for writing without a removal.
+TEST(Neighbours, WritableOnlyUnderARemovalUnprotectedAndNotThroughALink)
+{
+    char top[] = "/tmp/brasquel-neighbours-XXXXXX";
+    ASSERT_NE(mkdtemp(top), nullptr);
+    std::string base = top;
+    struct File {
+        const char *name;
+        mode_t mode;
+        int writable;  // under a removal
+    } files[] = {{"extent.img", 0644, 1}, {"protege.img", 0444, 0}, {"lien.img", 0, 0}};
+    for (const File &file : files) {
+        if (file.mode == 0)
+            continue;
+        int descriptor = open((base + "/" + file.name).c_str(), O_WRONLY | O_CREAT, file.mode);
+        ASSERT_GE(descriptor, 0);
+        ASSERT_EQ(write(descriptor, "EEEE", 4), 4);
+        close(descriptor);
+    }
+    ASSERT_EQ(symlink("extent.img", (base + "/lien.img").c_str()), 0);
+    std::string word = base + "/disque.vmdk";
+    search_record record = {};
+    record.directory = open(base.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(record.directory, 0);
+    for (const File &file : files) {
+        for (int removal = 0; removal < 2; ++removal) {
+            for (int beside_entry = 0; beside_entry < 2; ++beside_entry) {
+                size_t length = strlen(file.name);
+                byte_source *found =
+                    beside_entry
+                        ? host_neighbour_of_entry(&record, file.name, length, removal)
+                        : host_neighbour_of_word(word.c_str(), file.name, length, removal);
+                ASSERT_NE(found, nullptr) << file.name;
+                EXPECT_EQ(source_size(found), 4u) << file.name;
+                int wanted = removal && file.writable;
+                EXPECT_EQ(source_writable(found), wanted) << file.name << removal;
+                EXPECT_EQ(source_write_exactly(found, 1, (const uint8_t *)"e", 1) == 0, wanted)
+                    << file.name << removal;
+                source_close(found);
+            }
+        }
+    }
+    char bytes[5] = {};
+    int descriptor = open((base + "/extent.img").c_str(), O_RDONLY);
+    ASSERT_EQ(read(descriptor, bytes, 4), 4);
+    close(descriptor);
+    EXPECT_STREQ(bytes, "EeEE");
+    close(record.directory);
+    for (const File &file : files)
+        unlink((base + "/" + file.name).c_str());
     rmdir(top);
 }
 

@@ -129,33 +129,47 @@ byte_source *read_only(byte_source *source)
     return source ? source_new(&view_type, source, source_size(source)) : nullptr;
 }
 
-// The files beside a disk: those of one directory, read-only or not.
+// The files beside a disk: those of one directory, as the walk hands them
+// out: read-only, but for those asked for writing (a disk's own extents)
+// where `writing` allows it.
 struct Beside {
     std::string directory;
     int writable;
     disk_neighbours table;
-    int opened = 0;
+    int opened = 0;           // every neighbour opened
+    int opened_writable = 0;  // those asked for writing
 
     Beside(const std::string &where, int writing = 0) : directory(where), writable(writing)
     {
-        table = {open_file, this};
+        table = {open_file, this, open_writable_file};
         disk_set_neighbours(&table);
     }
     ~Beside() { disk_set_neighbours(nullptr); }
 
-    static byte_source *open_file(void *state, const char *name, size_t length,
-                                  const char **reason)
+    static byte_source *open_as(Beside *beside, const char *name, size_t length, int writing,
+                                const char **reason)
     {
-        Beside *beside = (Beside *)state;
         std::string path = beside->directory + "/" + std::string(name, length);
-        byte_source *source = host_source_open_mode(AT_FDCWD, path.c_str(), 1, beside->writable);
-        if (!beside->writable)
+        byte_source *source = host_source_open_mode(AT_FDCWD, path.c_str(), 1, writing);
+        if (!writing)
             source = read_only(source);
         if (source == nullptr)
             *reason = "fichier introuvable à côté de l'image";
         else
             ++beside->opened;
         return source;
+    }
+    static byte_source *open_file(void *state, const char *name, size_t length,
+                                  const char **reason)
+    {
+        return open_as((Beside *)state, name, length, 0, reason);
+    }
+    static byte_source *open_writable_file(void *state, const char *name, size_t length,
+                                           const char **reason)
+    {
+        Beside *beside = (Beside *)state;
+        ++beside->opened_writable;
+        return open_as(beside, name, length, beside->writable, reason);
     }
 };
 
@@ -429,7 +443,7 @@ TEST(VirtualDisk, AFileOpenedReadOnlyOrInsideAnArchiveTakesNoWrite)
         ASSERT_NE(opened.disk, nullptr) << opened.reason;
         const char *reason = "";
         EXPECT_EQ(source_check_write(opened.disk, 100, 16, &reason), -1);
-        EXPECT_STREQ(reason, "image en lecture seule");
+        EXPECT_STREQ(reason, "extent VMDK protégé en écriture");
     }
     Opened opened(make_image(scratch, "qcow2"), 0);
     ASSERT_NE(opened.disk, nullptr);
@@ -642,14 +656,21 @@ TEST(VirtualDisk, QcowBackingFilesThatCannotBeRead)
     }
 }
 
+// A VMDK delta, child.vmdk, over base.vmdk made as `kind`, whose own grains
+// hold `length` bytes of 0x3c from 2 MiB on; 1 when qemu-img made it.
+int make_vmdk_delta(const Scratch &scratch, const char *kind, const char *length)
+{
+    std::string base = make_image(scratch, kind);
+    return rename(base.c_str(), scratch.at("base.vmdk").c_str()) == 0 &&
+           run("cd " + shell_word(scratch.path) +
+               " && qemu-img create -f vmdk -b base.vmdk -F vmdk child.vmdk"
+               " && qemu-io -f vmdk -c 'write -P 0x3c 2M " + length + "' child.vmdk");
+}
+
 TEST(VirtualDisk, VmdkDeltaReadsItsParentAndRefusesAnother)
 {
     Scratch scratch;
-    std::string base = make_image(scratch, "vmdk-sparse");
-    ASSERT_EQ(rename(base.c_str(), scratch.at("base.vmdk").c_str()), 0);
-    ASSERT_TRUE(run("cd " + shell_word(scratch.path) +
-                    " && qemu-img create -f vmdk -b base.vmdk -F vmdk child.vmdk"
-                    " && qemu-io -f vmdk -c 'write -P 0x3c 2M 4k' child.vmdk"));
+    ASSERT_TRUE(make_vmdk_delta(scratch, "vmdk-sparse", "4k"));
     bytes expected = qemu_reads(scratch, scratch.at("child.vmdk"), "vmdk");
     {
         Beside beside(scratch.path);
@@ -663,6 +684,34 @@ TEST(VirtualDisk, VmdkDeltaReadsItsParentAndRefusesAnother)
     Opened opened(scratch.at("child.vmdk"));
     EXPECT_EQ(opened.disk, nullptr);
     EXPECT_NE(strstr(opened.reason, "image parente différente"), nullptr) << opened.reason;
+}
+
+// A delta's parent is never asked for writing, nor are its extents: a
+// write in the child's own grains lands, one in the parent is refused, and
+// the parent's flat extent stays as it was.
+TEST(VirtualDisk, VmdkParentsExtentsAreNeverAskedForWriting)
+{
+    Scratch scratch;
+    ASSERT_TRUE(make_vmdk_delta(scratch, "vmdk-flat", "64k"));
+    bytes flat = contents(scratch.at("disk-flat.img"));
+    ASSERT_EQ(flat.size(), DISK);
+    bytes expected = qemu_reads(scratch, scratch.at("child.vmdk"), "vmdk");
+    {
+        Beside beside(scratch.path, 1);
+        Opened opened(scratch.at("child.vmdk"), 1);
+        ASSERT_NE(opened.disk, nullptr) << opened.reason;
+        EXPECT_EQ(beside.opened_writable, 0);
+        EXPECT_EQ(beside.opened, 2);  // the parent's descriptor and its extent
+        const char *reason = "";
+        EXPECT_EQ(source_check_write(opened.disk, 100, 16, &reason), -1);
+        EXPECT_STREQ(reason, "secteur dans l'image parente");
+        bytes data(512, 0x71);
+        ASSERT_EQ(source_write_exactly(opened.disk, 2 * MIB + 512, data.data(), 512), 0);
+        std::fill_n(expected.begin() + 2 * MIB + 512, 512, 0x71);
+        EXPECT_TRUE(opened.all() == expected);
+    }
+    EXPECT_TRUE(contents(scratch.at("disk-flat.img")) == flat);
+    EXPECT_TRUE(qemu_reads(scratch, scratch.at("child.vmdk"), "vmdk") == expected);
 }
 
 TEST(VirtualDisk, VmdkExtentsAreLookedForBesideTheDescriptor)

@@ -65,9 +65,11 @@ uint64_t host_size(void *state)
     return (uint64_t)status.st_size;
 }
 
-// A descriptor opened read-only fails its writes: only a removal's image is
-// opened for writing (host_source_open_writable).
+// Only a removal's image (and the files its layout writes beside it) is
+// opened for writing; every other descriptor is read-only, and so is its
+// source: no layout above it takes it for a file that a write may reach.
 const byte_source_type host_type = {host_read, host_close, host_write, host_sync, host_size, 0};
+const byte_source_type read_only_type = {host_read, host_close, 0, 0, host_size, 0};
 
 }  // namespace
 
@@ -75,7 +77,8 @@ byte_source *host_source(int descriptor, int owned)
 {
     struct stat status;
     host_file *file = (host_file *)malloc(sizeof *file);
-    if (file == 0 || fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    int mode = fcntl(descriptor, F_GETFL);
+    if (file == 0 || mode < 0 || fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         free(file);
         if (owned)
             close(descriptor);
@@ -83,12 +86,13 @@ byte_source *host_source(int descriptor, int owned)
     }
     file->descriptor = descriptor;
     file->owned = owned;
-    return source_new(&host_type, file, (uint64_t)status.st_size);
+    return source_new((mode & O_ACCMODE) == O_RDONLY ? &read_only_type : &host_type, file,
+                      (uint64_t)status.st_size);
 }
 
 int host_source_descriptor(const byte_source *source)
 {
-    if (source == 0 || source->type != &host_type)
+    if (source == 0 || (source->type != &host_type && source->type != &read_only_type))
         return -1;
     return ((const host_file *)source->state)->descriptor;
 }

@@ -223,24 +223,34 @@ int host_form(const char *name, size_t length, char *out, size_t size)
     return 0;
 }
 
+// The neighbour at `path`: for writing too only with `removal`, as an image
+// is, and only when no link ends its path; read-only otherwise.
+byte_source *neighbour_at(int directory, const char *path, int removal)
+{
+    int may_write;
+    byte_source *source = removal ? image_at(directory, path, 1, 1, &may_write) : 0;
+    return source ? source : image_at(directory, path, 0, 0, &may_write);
+}
+
 }  // namespace
 
 byte_source *host_neighbour_of_entry(const search_record *record, const char *name,
-                                     size_t length)
+                                     size_t length, int removal)
 {
     char path[FULL_PATH_SIZE];
     if (host_form(name, length, path, sizeof path) != 0)
         return 0;
-    return host_source_open(record->directory, path, 0);
+    return neighbour_at(record->directory, path, removal);
 }
 
-byte_source *host_neighbour_of_word(const char *word, const char *name, size_t length)
+byte_source *host_neighbour_of_word(const char *word, const char *name, size_t length,
+                                    int removal)
 {
     char path[FULL_PATH_SIZE];
     if (host_form(name, length, path, sizeof path) != 0)
         return 0;
     if (path[0] == '/')
-        return host_source_open(AT_FDCWD, path, 0);
+        return neighbour_at(AT_FDCWD, path, removal);
     // Beside the word: its directory, up to its last separator.
     const char *slash = strrchr(word, '/');
     size_t directory = slash ? (size_t)(slash - word) + 1 : 0;
@@ -249,5 +259,5 @@ byte_source *host_neighbour_of_word(const char *word, const char *name, size_t l
         return 0;
     memcpy(joined, word, directory);
     memcpy(joined + directory, path, strlen(path) + 1);
-    return host_source_open(AT_FDCWD, joined, 0);
+    return neighbour_at(AT_FDCWD, joined, removal);
 }

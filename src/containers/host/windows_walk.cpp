@@ -387,37 +387,46 @@ const wchar_t *beside(const wchar_t *directory, const char *name, size_t length)
     return path;
 }
 
-byte_source *absolute_neighbour(const char *name, size_t length)
+// The neighbour at `path`: for writing too only with `removal`, as an image
+// is, and only when no link ends its path; read-only otherwise.
+byte_source *neighbour_file(const wchar_t *path, int removal)
+{
+    int may_write;
+    byte_source *source = removal && path ? image_file(path, 1, 1, &may_write) : 0;
+    return source ? source : image_file(path, 0, 0, &may_write);
+}
+
+byte_source *absolute_neighbour(const char *name, size_t length, int removal)
 {
     char path[FULL_PATH_SIZE];
     if (length >= sizeof path)
         return 0;
     memcpy(path, name, length);
     path[length] = '\0';
-    wchar_t *wide = long_file_path(path);
-    return wide ? windows_source_open(wide, 0) : 0;
+    return neighbour_file(long_file_path(path), removal);
 }
 
 }  // namespace
 
 byte_source *host_neighbour_of_entry(const search_record *record, const char *name,
-                                     size_t length)
+                                     size_t length, int removal)
 {
     if (length == 0 || memchr(name, '\0', length) != 0)
         return 0;
     if (absolute_name(name, length))
-        return absolute_neighbour(name, length);
+        return absolute_neighbour(name, length, removal);
     const wchar_t *directory = (const wchar_t *)record->wide_path;
     const wchar_t *path = directory ? beside(directory, name, length) : 0;
-    return path ? windows_source_open(path, 0) : 0;
+    return neighbour_file(path, removal);
 }
 
-byte_source *host_neighbour_of_word(const char *word, const char *name, size_t length)
+byte_source *host_neighbour_of_word(const char *word, const char *name, size_t length,
+                                    int removal)
 {
     if (length == 0 || memchr(name, '\0', length) != 0)
         return 0;
     if (absolute_name(name, length))
-        return absolute_neighbour(name, length);
+        return absolute_neighbour(name, length, removal);
     // Beside the word: its directory, up to its last separator or a drive's colon.
     size_t kept = strlen(word);
     while (kept > 0 && word[kept - 1] != '\\' && word[kept - 1] != '/' &&
@@ -431,6 +440,5 @@ byte_source *host_neighbour_of_word(const char *word, const char *name, size_t l
     static wchar_t wide[WIDE_PATH_UNITS];
     if (long_directory_path(kept ? directory : ".", wide, WIDE_PATH_UNITS) == (size_t)-1)
         return 0;
-    const wchar_t *path = beside(wide, name, length);
-    return path ? windows_source_open(path, 0) : 0;
+    return neighbour_file(beside(wide, name, length), removal);
 }

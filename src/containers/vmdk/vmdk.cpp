@@ -353,8 +353,13 @@ int open_extents(vmdk_disk *disk, int embedded, const disk_chain *chain, const c
             const char *name = chain_name(chain, &name_length);
             size_t length = neighbour_name(name, name_length, part->name, part->name_length, 0,
                                            wanted, sizeof wanted);
+            // The disk's own extents may take a removal's writes, where the
+            // walk opened the descriptor for them; a parent's never do.
             const char *missing;
-            part->file = length ? disk_open_neighbour(wanted, length, &missing) : 0;
+            part->file = length == 0         ? 0
+                         : chain->depth == 0 ? disk_open_neighbour_writable(wanted, length,
+                                                                            &missing)
+                                             : disk_open_neighbour(wanted, length, &missing);
             if (part->file == 0) {
                 snprintf(told, sizeof told, "extent VMDK introuvable : %.*s",
                          (int)(part->name_length < 100 ? part->name_length : 100), part->name);
@@ -477,6 +482,10 @@ int vmdk_map(void *state, uint64_t offset, byte_source **target, uint64_t *at, u
     *target = part->file;
     if (!part->writable) {
         *reason = "extent VMDK en lecture seule";
+        return -1;
+    }
+    if (part->file != 0 && !source_writable(part->file)) {
+        *reason = "extent VMDK protégé en écriture";
         return -1;
     }
     if (part->kind == FLAT) {

@@ -112,10 +112,14 @@ byte_source *host_image_of_entry(const search_record *record, const char *name, 
 // The file `name` (`length` bytes, as a disk layout records it: a path
 // relative to the directory of the file being opened, "/" or "\" between
 // its names, or an absolute one), beside the file that the directory of
-// `record`'s level lists, or beside the operator's word `word`: read-only,
-// a regular file. Null when it cannot be had.
+// `record`'s level lists, or beside the operator's word `word`: a regular
+// file, read-only; with `removal` set, for reading and writing as a disk
+// image is above (not write-protected), and never through a link at its
+// end (one reached through a link is read-only, as a container met through
+// one is). source_writable tells which. Null when it cannot be had.
 byte_source *host_neighbour_of_entry(const search_record *record, const char *name,
-                                     size_t length);
-byte_source *host_neighbour_of_word(const char *word, const char *name, size_t length);
+                                     size_t length, int removal);
+byte_source *host_neighbour_of_word(const char *word, const char *name, size_t length,
+                                    int removal);
 
 #endif

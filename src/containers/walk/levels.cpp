@@ -490,7 +490,9 @@ uint64_t subdirectory_key(level *at, const char *name)
 // A disk layout may open files beside its own (a differencing disk's parent,
 // a descriptor's extents): beside a host file, in its host directory;
 // beside a member of a container, the member of the same container at that
-// path. Only read.
+// path. Only read, but for the files that hold part of a disk image of the
+// host's tree which a removal may write (a descriptor's extents, never a
+// parent): those are opened as that image was.
 
 enum { WHERE_NOWHERE, WHERE_ENTRY, WHERE_WORD, WHERE_MEMBER };
 
@@ -501,19 +503,23 @@ struct neighbourhood {
     open_box *box;                // WHERE_MEMBER: the container and the member's directory
     const char *inner;
     size_t inner_length;
+    int may_write;  // the file was opened for writing (a removal's image of the host's tree)
 };
 
 byte_source *open_in_box(open_box *box, const char *path, size_t length, const char **reason);
 
-byte_source *open_neighbour(void *state, const char *name, size_t length, const char **reason)
+// The neighbour `name`; for writing too with `writing`, where the file
+// itself was opened so.
+byte_source *neighbour(const neighbourhood *place, const char *name, size_t length,
+                       int writing, const char **reason)
 {
-    const neighbourhood *place = (const neighbourhood *)state;
     *reason = "fichier introuvable à côté de l'image";
+    int removal = writing && place->may_write;
     switch (place->where) {
     case WHERE_ENTRY:
-        return host_neighbour_of_entry(place->record, name, length);
+        return host_neighbour_of_entry(place->record, name, length, removal);
     case WHERE_WORD:
-        return host_neighbour_of_word(place->word, name, length);
+        return host_neighbour_of_word(place->word, name, length, removal);
     case WHERE_MEMBER:
         break;
     default:
@@ -556,10 +562,21 @@ byte_source *open_neighbour(void *state, const char *name, size_t length, const 
     return found;
 }
 
+byte_source *open_neighbour(void *state, const char *name, size_t length, const char **reason)
+{
+    return neighbour((const neighbourhood *)state, name, length, 0, reason);
+}
+
+byte_source *open_writable_neighbour(void *state, const char *name, size_t length,
+                                     const char **reason)
+{
+    return neighbour((const neighbourhood *)state, name, length, 1, reason);
+}
+
 // Where the file about to be recognised or opened lies: set by beside()
 // until nowhere() (one file at a time is recognised or opened).
 neighbourhood neighbours_place;
-const disk_neighbours neighbours = {open_neighbour, &neighbours_place};
+const disk_neighbours neighbours = {open_neighbour, &neighbours_place, open_writable_neighbour};
 
 void beside(const neighbourhood &where)
 {
@@ -570,14 +587,14 @@ void beside(const neighbourhood &where)
 void nowhere(void)
 {
     disk_set_neighbours(0);
-    neighbours_place = neighbourhood{WHERE_NOWHERE, 0, 0, 0, 0, 0};
+    neighbours_place = neighbourhood{WHERE_NOWHERE, 0, 0, 0, 0, 0, 0};
 }
 
 neighbourhood beside_entry(const level *at)
 {
     if (at->box != 0)
-        return neighbourhood{WHERE_MEMBER, 0, 0, at->box, at->inner, at->inner_length};
-    return neighbourhood{WHERE_ENTRY, at->record, 0, 0, 0, 0};
+        return neighbourhood{WHERE_MEMBER, 0, 0, at->box, at->inner, at->inner_length, 0};
+    return neighbourhood{WHERE_ENTRY, at->record, 0, 0, 0, 0, 0};
 }
 
 // ---- Opening containers --------------------------------------------------------
@@ -832,7 +849,7 @@ void follow(open_box *box, char *inner, size_t inner_length, uint64_t key, const
         const char *name = rest;
         rest += length;
         byte_source *member = 0;
-        neighbourhood where = {WHERE_MEMBER, 0, 0, box, inner, inner_length};
+        neighbourhood where = {WHERE_MEMBER, 0, 0, box, inner, inner_length, 0};
         if (is_walked(box)) {
             container_entry entry;
             char stored[NAME_SIZE];
@@ -963,7 +980,7 @@ int start_through(const char *host, const char *after)
                             ? host_place_of_word(host, &entry_name)
                             : 0;
     byte_source *source = host_path_source(host);
-    neighbourhood where = {WHERE_WORD, 0, host, 0, 0, 0};
+    neighbourhood where = {WHERE_WORD, 0, host, 0, 0, 0, 0};
     const container_format *format = source ? typed_format(source, where) : 0;
     int archive = format != 0 && format != &fat_format;
     if (!archive) {
@@ -1003,6 +1020,7 @@ int start_through(const char *host, const char *after)
     }
     const char *reason = "répertoire introuvable";
     const char *file_name = entry_name ? entry_name : last_name(host);
+    where.may_write = may_write;
     open_box *box = open_container(source, format, 0, where, &reason, file_name,
                                    strlen(file_name));
     if (box == 0) {
@@ -1047,7 +1065,7 @@ int start_whole(const char *word)
     // is the file written.
     byte_source *source = link ? host_path_source(word)
                                : host_image_of_path(word, removing, &may_write);
-    neighbourhood where = {WHERE_WORD, 0, word, 0, 0, 0};
+    neighbourhood where = {WHERE_WORD, 0, word, 0, 0, 0, 0};
     // A FAT volume at the file's start or in its partition table is the
     // image named, whatever other format its first bytes may also begin
     // (nothing more is read to know); a layout's disk is looked into.
@@ -1060,6 +1078,7 @@ int start_whole(const char *word)
     }
     start.set = 1;
     const char *reason = "répertoire introuvable";
+    where.may_write = may_write;
     open_box *box = open_container(source, &fat_format, 0, where, &reason);
     if (box == 0) {
         start.reason = reason;
@@ -1140,8 +1159,10 @@ open_box *open_host_container(level *above, const queued *item, const char **rea
     host_place *place = item->link || item->format == &fat_format
                             ? 0
                             : host_place_of_entry(above->record, above->path, above->path_length);
-    open_box *box = open_container(source, item->format, 0, beside_entry(above), reason,
-                                   item->name, strlen(item->name));
+    neighbourhood where = beside_entry(above);
+    where.may_write = may_write;
+    open_box *box = open_container(source, item->format, 0, where, reason, item->name,
+                                   strlen(item->name));
     if (box == 0) {
         host_place_free(place);
         return 0;
