@@ -1,9 +1,12 @@
 """vdisk_test.py: virtual machines' hard disks (VHD, VHDX, VMDK, qcow, qcow2,
-VDI) walked as the raw disk they were made from: one FAT hard disk of two
-partitions whose modules lie on the probe's boundaries and across a 4 MiB
-boundary of the guest disk (the end of a block, cluster or grain of every
-format), converted by qemu-img at test time; each report compared whole
-with the one the raw disk's files give, under the image's own path."""
+VDI) walked as the raw disk they were made from: one FAT hard disk, a
+primary partition and a logical drive, whose modules lie on the probe's
+boundaries and across a 4 MiB boundary of the guest disk (the end of a
+block, cluster or grain of every format), converted by qemu-img at test
+time; each report compared whole with the one the raw disk's files give,
+under the image's own path, in archives and in the host's tree; removals
+through each format's block map checked by qemu-img and fsck.fat, every
+other byte kept, and refused ones that change nothing."""
 import os
 import shutil
 import subprocess
@@ -11,8 +14,9 @@ import tempfile
 import unittest
 import zipfile
 
-from harness import (BANNER, BINARY, DESTROYED, OPTION_ABSENT, OPTION_ON, PROMPT, b, clean,
-                     header, line_detected, line_ok, module, summary)
+from harness import (BANNER, BINARY, DESTROYED, IMPOSSIBLE, OPTION_ABSENT, OPTION_ON, PROMPT,
+                     b, clean, failure_warning, header, line_detected, line_ok, module,
+                     summary)
 from images import Disk, Fat, run
 import vdisks
 
@@ -23,11 +27,6 @@ ALONE = ["vhd-fixed", "vhd-dynamic", "vhdx", "vmdk-sparse", "vmdk-stream", "qcow
 EXTENSION = {"vhd-fixed": "vhd", "vhd-dynamic": "vhd", "vhdx": "vhdx", "vmdk-sparse": "vmdk",
              "vmdk-stream": "vmdk", "vmdk-flat": "vmdk", "vmdk-split": "vmdk", "qcow": "qcow",
              "qcow2": "qcow2", "qcow2-compressed": "qcow2", "vdi": "vdi"}
-# Until the walk reads a disk layout of the host's tree through it (and
-# opens its neighbours there and in archives, and removes through it), a
-# virtual disk of the host's tree is entered as a raw image.
-WALK_PENDING = ("disk layouts in the host's tree and their neighbours are wired into the "
-                "walk by the walk branch (containers/walk/levels.cpp)")
 BOUNDARY = 4 << 20  # a multiple of every format's block, cluster and grain
 
 
@@ -56,7 +55,7 @@ def make_disks(made):
     disk's path, its partitions' offsets and {format: image's path}."""
     raw = os.path.join(made, "disque.img")
     scratch = os.path.join(made, "scratch")
-    first, second = Disk.hard_disk(raw, 34, [(16, 16), (16, 16)])
+    first, second = Disk.hard_disk(raw, 34, [(16, 16)], logical=[(16, 16)])
     inner = zip_bytes([("jeu.com", module(0x0120))])
     # The smallest module (32 bytes, its marker right after its address)
     # and a near miss (a marker that would cover its own address).
@@ -87,16 +86,37 @@ def make_disks(made):
     return raw, (first.offset, second.offset), images
 
 
-def disk_parts(top):
-    """The raw disk's directories and lines under `top`, the image's path."""
+def disk_parts(top, removal=None):
+    """The raw disk's directories and lines under `top`, the image's path;
+    under /DEL, each module of its volumes answered O: `removal`
+    "destroyed", or "refused" (the warning)."""
+    def detected(name):
+        if removal is None:
+            return line_detected(name)
+        return line_detected(name) + PROMPT + (DESTROYED if removal == "destroyed"
+                                               else failure_warning(name))
+    inner = line_detected("jeu.com") + (IMPOSSIBLE if removal is not None else b"")
     return [(top, []),
-            (top + "\\1", [line_ok("AUTOEXEC.BAT"), line_detected("PROG.COM"),
-                           line_ok("PRESQUE.COM"), line_detected("LOIN.COM"),
-                           line_ok("REMPLI.DAT"), line_detected("BORD.COM")]),
+            (top + "\\1", [line_ok("AUTOEXEC.BAT"), detected("PROG.COM"),
+                           line_ok("PRESQUE.COM"), detected("LOIN.COM"),
+                           line_ok("REMPLI.DAT"), detected("BORD.COM")]),
             (top + "\\1\\JEUX", [line_ok("COURT.TXT"), line_ok("JEUX.ZIP")]),
-            (top + "\\1\\JEUX\\JEUX.ZIP", [line_detected("jeu.com")]),
-            (top + "\\2", [line_ok("LISEZ.TXT")]),
-            (top + "\\2\\OUTILS", [line_detected("FORMAT.COM")])]
+            (top + "\\1\\JEUX\\JEUX.ZIP", [inner]),
+            (top + "\\5", [line_ok("LISEZ.TXT")]),
+            (top + "\\5\\OUTILS", [detected("FORMAT.COM")])]
+
+
+def removal_errors(top, reason=None):
+    """The error stream of a removal of every module of the disk at `top`,
+    each refused with `reason` (None: each removed); the archive's member
+    is never taken."""
+    def refused(path):
+        return ("brasquel: suppression refusée de %s\\%s : %s\n" % (top, path, reason)
+                if reason else "")
+    return (refused("1\\PROG.COM") + refused("1\\LOIN.COM") + refused("1\\BORD.COM") +
+            "brasquel: suppression impossible de %s\\1\\JEUX\\JEUX.ZIP\\jeu.com : archive "
+            "contenue dans une image de disque : elle n'est pas modifiée\n" % top +
+            refused("5\\OUTILS\\FORMAT.COM")).encode()
 
 
 class DiskImages:
@@ -182,7 +202,7 @@ class Formats(Disks):
         for name in ("disque.vdi", "disque.vhdx"):
             top = "d/disques.zip\\" + name
             parts = disk_parts(top)
-            for word, wanted in ((top + "\\1\\JEUX", parts[2:4]), (top + "\\2", parts[4:]),
+            for word, wanted in ((top + "\\1\\JEUX", parts[2:4]), (top + "\\5", parts[4:]),
                                  ("d/disques.zip/%s/1/jeux/jeux.zip" % name, None)):
                 if wanted is None:
                     wanted = [(word, parts[3][1])]
@@ -245,11 +265,11 @@ class Damage(Disks):
                    "image parente introuvable : parent.vhd"])
 
 
-@unittest.skip(WALK_PENDING)
 class InTheHostTree(Disks):
     """Each format typed alone and met in a directory: its every partition,
-    and with /DEL, removals that write in place through the disk's block
-    map, or are refused with the file unchanged."""
+    parents and extents beside it; and with /DEL, removals that write in
+    place through the disk's block map, or are refused with every file
+    unchanged."""
 
     def place(self, kind, directory="d"):
         """The image of `kind` and whatever lies beside it (extents) in the
@@ -261,23 +281,44 @@ class InTheHostTree(Disks):
             shutil.copy(os.path.join(source, name), target)
         return os.path.join(directory, os.path.basename(self.images[kind]))
 
+    def walked(self, directory, disks):
+        """The parts of a walk of the test's `directory`, whose files are the
+        disks `disks` ({name: parts under the disk's path}, a split VMDK's
+        piece: None), and the error stream."""
+        names = os.listdir(os.path.join(self.tmp, directory))
+        parts, err = [(directory, [line_ok(name) for name in names])], b""
+        for name in names:
+            path = directory + "/" + name
+            if disks[name] is None:
+                parts.append((path, []))
+                err += ("brasquel: impossible d'explorer %s : format non lu : extent d'un "
+                        "disque VMDK en plusieurs fichiers, à lire par son fichier "
+                        "descripteur\n" % path).encode()
+            else:
+                parts += disks[name](path)
+        return parts, err
+
     def test_each_format_typed_alone_and_met_in_a_directory(self):
         for kind in [kind for kind, _ in vdisks.FORMATS]:
             image = self.place(kind, kind)
             # Typed whole: every partition, as the walk meets them.
             self.assertEqual(self.brasquel(image), (report(disk_parts(image)), 1, b""),
                              kind)
-            listed = os.listdir(os.path.join(self.tmp, kind))
-            if len(listed) == 1:
-                self.assertEqual(self.brasquel(kind), (report(
-                    [(kind, [line_ok(os.path.basename(image))])] + disk_parts(image)),
-                    1, b""), kind)
+            # A header typed back: the logical drive alone.
+            self.assertEqual(self.brasquel(image + "\\5"),
+                             (report(disk_parts(image)[4:]), 1, b""), kind)
+            # Met in its directory, beside its extents: a flat extent is the
+            # raw disk itself, a split disk's piece is told as not read.
+            disks = {name: None if name.endswith("-s001.vmdk") else disk_parts
+                     for name in os.listdir(os.path.join(self.tmp, kind))}
+            parts, err = self.walked(kind, disks)
+            self.assertEqual(self.brasquel(kind), (report(parts), 1, err), kind)
 
     def test_a_differencing_vhd_and_a_qcow2_overlay_beside_their_parents(self):
         os.makedirs(os.path.join(self.tmp, "d"))
         parent = os.path.join(self.tmp, "d", "base.vhd")
         shutil.copy(self.images["vhd-dynamic"], parent)
-        # The child changes BORD.COM's first sector: a clean file there.
+        # Each child changes BORD.COM's first sector: a clean file there.
         at = Fat(self.raw, self.offsets[0]).find("BORD.COM")
         first = Fat(self.raw, self.offsets[0]).cluster_at(at[1]) // 512
         vdisks.differencing(parent, os.path.join(self.tmp, "d", "jeu.vhd"),
@@ -288,61 +329,87 @@ class InTheHostTree(Disks):
         subprocess.run(["qemu-io", "-c", "write -P 0x41 %d 512" % (first * 512),
                         os.path.join(self.tmp, "d", "jeu.qcow2")], check=True,
                        capture_output=True)
-        for child in ("d/jeu.vhd", "d/jeu.qcow2"):
-            parts = disk_parts(child)
+
+        def child(top):
+            parts = disk_parts(top)
             parts[1] = (parts[1][0], parts[1][1][:5] + [line_ok("BORD.COM")])
-            self.assertEqual(self.brasquel(child), (report(parts), 1, b""), child)
+            return parts
+        disks = {"base.vhd": disk_parts, "base.qcow2": disk_parts, "jeu.vhd": child,
+                 "jeu.qcow2": child}
+        for name in ("jeu.vhd", "jeu.qcow2"):
+            self.assertEqual(self.brasquel("d/" + name), (report(child("d/" + name)), 1, b""),
+                             name)
+        parts, err = self.walked("d", disks)
+        self.assertEqual(self.brasquel("d"), (report(parts), 1, err))
+        # The same four in a ZIP: each child's parent is the member beside it.
+        files = self.files_beside("d/jeu.vhd")
+        members = [(name, files[name]) for name in sorted(disks)]
+        self.archive("z/disques.zip", members)
+        parts = [("z", [line_ok("disques.zip")]),
+                 ("z/disques.zip", [line_ok(name) for name, _ in members])]
+        for name, _ in members:
+            parts += disks[name]("z/disques.zip\\" + name)
+        self.assertEqual(self.brasquel("z"), (report(parts), 1, b""))
 
     def partition_files(self, raw, number):
-        """{path: bytes} of partition `number` (1 or 2) of the raw disk `raw`,
-        after fsck.fat -n has found nothing to mend in it."""
+        """{path: bytes} of the volume `number` (0: the primary partition, 1:
+        the logical drive) of the raw disk `raw`, after fsck.fat -n has found
+        nothing to mend in it."""
         piece = os.path.join(self.tmp, "partition.img")
         with open(raw, "rb") as f, open(piece, "wb") as out:
-            f.seek(self.offsets[number - 1])
+            f.seek(self.offsets[number])
             out.write(f.read(16 << 20))
         run("fsck.fat", "-n", piece)
         return Disk(piece).files()
 
-    def test_a_fixed_and_a_dynamic_vhd_a_vdi_and_a_qcow2_cleaned(self):
-        kept = {1: {path: data for path, data in self.partition_files(self.raw, 1).items()
-                    if path not in ("/PROG.COM", "/LOIN.COM", "/BORD.COM")},
-                2: {"/LISEZ.TXT": clean(100)}}
-        for kind in ("vhd-fixed", "vhd-dynamic", "vdi", "qcow2"):
+    def files_beside(self, image):
+        directory = os.path.join(self.tmp, os.path.dirname(image))
+        files = {}
+        for name in os.listdir(directory):
+            with open(os.path.join(directory, name), "rb") as f:
+                files[name] = f.read()
+        return files
+
+    def test_each_writable_format_cleaned_in_place(self):
+        kept = [{path: data for path, data in self.partition_files(self.raw, 0).items()
+                 if path not in ("/PROG.COM", "/LOIN.COM", "/BORD.COM")},
+                {"/LISEZ.TXT": clean(100)}]
+        for kind in ("vhd-fixed", "vhd-dynamic", "vdi", "qcow2", "vmdk-flat", "vmdk-split"):
             image = self.place(kind, kind)
-            out, status, err = self.brasquel(image, "/DEL", keys=b"oooo")
-            self.assertEqual(out.count(PROMPT + DESTROYED), 4, kind)
-            self.assertEqual((status, err), (1, (
-                "brasquel: suppression impossible de %s\\1\\JEUX\\JEUX.ZIP\\jeu.com : "
-                "archive contenue dans une image de disque : elle n'est pas modifiée\n"
-                % image).encode()), kind)
+            sizes = {name: len(data) for name, data in self.files_beside(image).items()}
+            self.assertEqual(self.brasquel(image, "/DEL", keys=b"oooo"), (
+                report(disk_parts(image, "destroyed"), OPTION_ON), 1, removal_errors(image)),
+                kind)
+            self.assertEqual({name: len(data) for name, data in
+                              self.files_beside(image).items()}, sizes, kind)
             qemu = dict(vdisks.FORMATS)[kind][0]
-            if qemu != "vpc":
-                vdisks.qemu_img("check", "-f", qemu, os.path.join(self.tmp, image))
+            path = os.path.join(self.tmp, image)
+            if qemu != "vpc":  # qemu-img checks no VHD
+                vdisks.qemu_img("check", "-f", qemu, path)
             raw = os.path.join(self.tmp, kind + ".raw")
-            vdisks.qemu_img("convert", "-f", qemu, "-O", "raw", os.path.join(self.tmp, image),
-                            raw)
-            for number in (1, 2):
+            vdisks.qemu_img("convert", "-f", qemu, "-O", "raw", path, raw)
+            for number in (0, 1):
                 self.assertEqual(self.partition_files(raw, number), kept[number], kind)
 
     def test_refused_removals_leave_every_file_as_it_was(self):
-        # Every cluster compressed; every module's sectors in the parent.
+        # Every cluster compressed; every module's sectors in the parent (the
+        # child holds one sector of its own, between the partition table and
+        # the first partition); a flat extent without a write bit.
         self.place("qcow2-compressed", "c")
         os.makedirs(os.path.join(self.tmp, "p"))
         shutil.copy(self.images["vhd-dynamic"], os.path.join(self.tmp, "p", "base.vhd"))
         vdisks.differencing(os.path.join(self.tmp, "p", "base.vhd"),
-                            os.path.join(self.tmp, "p", "jeu.vhd"), {0: b"\0" * 512})
+                            os.path.join(self.tmp, "p", "jeu.vhd"), {1: b"\0" * 512})
+        self.place("vmdk-flat", "f")
+        os.chmod(os.path.join(self.tmp, "f", "disque-flat.vmdk"), 0o444)
         for image, reason in (("c/disque.qcow2", "cluster compressé"),
-                              ("p/jeu.vhd", "secteur dans l'image parente")):
-            directory = os.path.join(self.tmp, os.path.dirname(image))
-            before = {name: open(os.path.join(directory, name), "rb").read()
-                      for name in os.listdir(directory)}
-            out, status, err = self.brasquel(image, "/DEL", keys=b"oooo")
-            self.assertEqual(status, 1, image)
-            self.assertNotIn(DESTROYED, out, image)
-            self.assertIn(b(reason), err, image)
-            after = {name: open(os.path.join(directory, name), "rb").read()
-                     for name in os.listdir(directory)}
-            self.assertEqual(after, before, image)
+                              ("p/jeu.vhd", "secteur dans l'image parente"),
+                              ("f/disque.vmdk", "extent VMDK protégé en écriture")):
+            before = self.files_beside(image)
+            self.assertEqual(self.brasquel(image, "/DEL", keys=b"oooo"), (
+                report(disk_parts(image, "refused"), OPTION_ON), 1,
+                removal_errors(image, reason)), image)
+            self.assertEqual(self.files_beside(image), before, image)
 
 
 if __name__ == "__main__":
