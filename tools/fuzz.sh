@@ -60,6 +60,8 @@ clang++ $flags -o "$out/${target}_fuzz" "$top/tests/fuzz/${target}_fuzz.cpp" \
     "$top/src/containers/arj_arc.cpp" \
     "$top/src/containers/byte_reader.cpp" "$top"/src/containers/arj/*.cpp "$top"/src/containers/arc/*.cpp \
     "$top/src/containers/lha/lha.cpp" "$top/src/containers/libarchive/archive.cpp" \
+    "$top/src/containers/libarchive/rar.cpp" "$top/src/containers/tar/tar.cpp" \
+    "$top/src/containers/host/posix_source.cpp" \
     "$top/src/containers/iso/iso.cpp" "$top"/src/containers/cd/*.cpp \
     "$top/src/containers/fat/fat.cpp" "$top/src/containers/fat/fat_format.cpp" \
     "$top/src/platform/image/cp437.cpp" $(pkg-config --cflags --libs liblhasa libarchive zlib liblzma libzstd) -lbz2
