@@ -6,6 +6,7 @@
 set(windows_platform
   src/platform/format.cpp
   src/platform/host/help.cpp
+  src/platform/host/options.cpp
   src/platform/host/operations.cpp
   src/platform/windows/host_operations.cpp
   src/platform/windows/console.cpp

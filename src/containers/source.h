@@ -116,7 +116,7 @@ int source_reads_forward(const byte_source *source);
 
 // Bytes that all spools together hold in memory; beyond, each keeps its
 // bytes in an unnamed temporary file of the host (scratch_open).
-enum { SPOOL_MEMORY = 4 << 20 };
+enum { SPOOL_MEMORY = 2 << 20 };
 
 // Bytes kept to be read again, appended one piece after another: in memory
 // while all stores together hold less than SPOOL_MEMORY, then in an

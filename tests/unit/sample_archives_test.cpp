@@ -172,15 +172,16 @@ TEST(SampleArchives, CabinetAndRarMembersDecodeWholeOrAreTold)
     if (folder.empty())
         GTEST_SKIP() << "no sample archives beside the checkout (shared/archives)";
     // Debian 12's libarchive reads MSZIP and LZX folders but no Quantum
-    // folder, and no RAR 2.0 data: those members must fail as reads, never
-    // deliver bytes.
+    // folder, and no RAR 2.0 data (it would decode them as RAR 2.9's): those
+    // members never deliver bytes, and are told as methods not read when
+    // opened.
     struct {
         const char *path;
         int members;
         const char *problems;
     } cases[] = {
-        {"/cab/mixed.cab", 3, "qtm.txt: read error; "},
-        {"/rar/rar2_v20.rar", 1, "clam.exe: read error; "},
+        {"/cab/mixed.cab", 2, "qtm.txt: méthode de compression non prise en charge; "},
+        {"/rar/rar2_v20.rar", 0, "clam.exe: format non lu (données RAR 1.5/2.0); "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);

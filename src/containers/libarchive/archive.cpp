@@ -156,6 +156,7 @@ struct kept_member {
     const char *failure;   // why it cannot be read; null when it can
     uint8_t whole;         // kept to its end (libarchive checked its CRC there)
     uint8_t partial;       // only its kept bytes exist here (the rest is in another volume)
+    uint8_t in_place;      // stored: its bytes are the archive's own, from `where` on
 };
 
 struct archive_state {
@@ -304,6 +305,11 @@ int open_with(container *box, support_function support, const char **reason)
             return -1;
         }
     }
+    if (result < 0 && read->index < 0) {
+        stop(read);
+        *reason = "en-tête de l'archive illisible";
+        return -1;
+    }
     if (result < 0) {
         char text[160];
         snprintf(text, sizeof text, "liste interrompue : en-tête illisible après %lu membres",
@@ -330,6 +336,16 @@ int open_with(container *box, support_function support, const char **reason)
         }
         uint64_t size = archive_entry_size_is_set(entry) ? (uint64_t)archive_entry_size(entry) : 0;
         spent = take_data(state, read, kept, size, 0) != 0;
+        if (!spent && kept->failure != 0 && kept->failure != damaged_data) {
+            // A method not read leaves libarchive's reader unsure: the
+            // members after it are each read by a reader of their own
+            // (7z skips what it has not begun to decode without decoding).
+            int64_t reached = read->index;
+            stop(read);
+            read = begin(box->source, support);
+            while (read != 0 && read->index < reached && next(read, &entry) == 1) {
+            }
+        }
     }
     stop(read);
     for (uint32_t i = 0; i < entries; ++i)
@@ -368,14 +384,120 @@ const char *rar_refusal(const rar_file &file)
     return 0;
 }
 
-// The walk's file whose header libarchive read last: the first one at or
-// after where libarchive began to read that header; `count` when none.
-uint32_t rar_file_at(const rar_walk *walk, uint64_t position, uint32_t from)
+// The walk's file whose header libarchive read last: the first one whose
+// header (in libarchive's view, `headers`) lies at or after where
+// libarchive began to read that header; `count` when none.
+uint32_t rar_file_at(const rar_walk *walk, const uint64_t *headers, uint64_t position,
+                     uint32_t from)
 {
     for (uint32_t i = from; i < walk->count; ++i)
-        if (walk->files[i].header >= position)
+        if (headers[i] >= position)
             return i;
     return walk->count;
+}
+
+// The archive as libarchive is given it: without the blocks of the members
+// refused (libarchive stops at some of their headers, a RAR 5 window it
+// does not decode), which are taken out whole.
+struct splice_range {
+    uint64_t from;    // in the archive
+    uint64_t length;
+};
+
+struct spliced {
+    byte_source *archive;  // not owned
+    splice_range *ranges;
+    uint32_t count;
+};
+
+long spliced_read(void *opaque, uint64_t offset, uint8_t *buffer, size_t length)
+{
+    spliced *view = (spliced *)opaque;
+    size_t done = 0;
+    uint64_t start = 0;
+    for (uint32_t i = 0; i < view->count && done < length; ++i) {
+        const splice_range &range = view->ranges[i];
+        uint64_t at = offset + done;
+        if (at >= start + range.length) {
+            start += range.length;
+            continue;
+        }
+        size_t piece = length - done;
+        if (piece > start + range.length - at)
+            piece = (size_t)(start + range.length - at);
+        long got = source_read_at(view->archive, range.from + (at - start), buffer + done, piece);
+        if (got < 0)
+            return -1;
+        done += (size_t)got;
+        if ((size_t)got < piece)
+            break;
+        start += range.length;
+    }
+    return (long)done;
+}
+
+void spliced_close(void *opaque)
+{
+    spliced *view = (spliced *)opaque;
+    free(view->ranges);
+    free(view);
+}
+
+const byte_source_type spliced_type = {spliced_read, spliced_close, 0, 0, 0, 0};
+
+// libarchive's view of the archive, `headers` (the files' header offsets
+// in it) filled; null when every block stays (the archive itself serves).
+byte_source *splice_refused(const container *box, const archive_state *state, uint64_t *headers)
+{
+    const rar_walk &walk = state->rar;
+    uint64_t removed = 0, kept_from = 0;
+    spliced *view = 0;
+    for (uint32_t i = 0; i < walk.count; ++i) {
+        const rar_file &file = walk.files[i];
+        headers[i] = file.header - removed;
+        if (state->members[i].failure == 0 || file.solid || file.directory)
+            continue;
+        if (view == 0) {
+            view = (spliced *)calloc(1, sizeof *view);
+            if (view == 0 || (view->ranges = (splice_range *)calloc(walk.count + 1,
+                                                                     sizeof *view->ranges)) == 0) {
+                free(view);
+                return 0;
+            }
+            view->archive = box->source;
+        }
+        view->ranges[view->count++] = splice_range{kept_from, file.header - kept_from};
+        removed += file.block_end - file.header;
+        kept_from = file.block_end;
+    }
+    if (view == 0)
+        return 0;
+    uint64_t size = source_size(box->source);
+    view->ranges[view->count++] = splice_range{kept_from, size > kept_from ? size - kept_from : 0};
+    return source_new(&spliced_type, view, size - removed);
+}
+
+// A stored member is read where it lies; one short enough for the probe to
+// read whole is checked against its CRC now.
+void keep_in_place(const container *box, const rar_file &file, kept_member *kept)
+{
+    kept->in_place = 1;
+    kept->where = file.data;
+    uint64_t size = source_size(box->source);
+    uint64_t there = file.data < size ? size - file.data : 0;
+    if (there > file.packed)
+        there = file.packed;
+    kept->kept = there < file.size ? there : file.size;
+    kept->whole = kept->kept == file.size;
+    kept->partial = !kept->whole;
+    if (!kept->whole || !file.has_crc || file.size > STREAM_WINDOW)
+        return;
+    uint8_t *bytes = (uint8_t *)malloc(file.size ? (size_t)file.size : 1);
+    if (bytes == 0 || source_read_exactly(box->source, file.data, bytes, (size_t)file.size) != 0)
+        kept->failure = damaged_data;
+    else if (crc32(0, bytes, (uInt)file.size) != file.crc)
+        kept->failure = "données endommagées (CRC)";
+    free(bytes);
 }
 
 int rar_open(container *box, const char **reason)
@@ -384,7 +506,9 @@ int rar_open(container *box, const char **reason)
     if (state == 0 || rar_walk_headers(box, &state->rar, reason) != 0)
         return -1;
     const rar_walk &walk = state->rar;
-    if (add_kept(state, walk.count) != 0) {
+    uint64_t *headers = (uint64_t *)calloc(walk.count ? walk.count : 1, sizeof *headers);
+    if (headers == 0 || add_kept(state, walk.count) != 0) {
+        free(headers);
         *reason = "mémoire insuffisante";
         return -1;
     }
@@ -398,32 +522,38 @@ int rar_open(container *box, const char **reason)
             kept.failure = "archive solide : dépend d'un membre précédent non lu";
         if (kept.failure != 0 && file.solid)
             refused_solid = 1;
-        if (kept.failure == 0 && (walk.files[i].split || file.truncated))
+        if (kept.failure == 0 && (file.split || file.truncated))
             kept.partial = 1;
+        if (kept.failure == 0 && file.stored && !file.directory)
+            keep_in_place(box, file, &kept);
     }
-    // The data, in the order stored, through libarchive.
-    reading *read = begin(box->source, support_rar);
+    // The data of the others, in the order stored, through libarchive.
+    byte_source *view = splice_refused(box, state, headers);
+    reading *read = begin(view ? view : box->source, support_rar);
     uint32_t position = 0;
     int spent = 0;
     struct archive_entry *entry;
     while (read != 0 && !spent && position < walk.count) {
         uint32_t ahead = position;
-        while (ahead < walk.count && walk.files[ahead].directory)
+        while (ahead < walk.count && (walk.files[ahead].directory || state->members[ahead].in_place ||
+                                      (state->members[ahead].failure != 0 && !walk.files[ahead].solid)))
             ++ahead;
         if (ahead == walk.count)
-            break;
+            break;  // nothing more for libarchive to decode
         // A refused solid member would be decoded to skip it: stop before.
-        if (state->members[ahead].failure != 0 && walk.files[ahead].solid)
+        if (state->members[ahead].failure != 0)
             break;
         if (next(read, &entry) != 1)
             break;
-        uint32_t at = rar_file_at(&walk, (uint64_t)archive_read_header_position(read->archive), position);
+        uint32_t at = rar_file_at(&walk, headers, (uint64_t)archive_read_header_position(read->archive),
+                                  position);
         if (at == walk.count)
             break;
         position = at + 1;
         kept_member &kept = state->members[at];
         kept.entry = read->index;
-        if (kept.failure != 0 || walk.files[at].directory || archive_entry_filetype(entry) == AE_IFDIR)
+        if (kept.failure != 0 || kept.in_place || walk.files[at].directory ||
+            archive_entry_filetype(entry) == AE_IFDIR)
             continue;
         const rar_file &file = walk.files[at];
         spent = take_data(state, read, &kept, file.size, !file.solid) != 0;
@@ -431,11 +561,17 @@ int rar_open(container *box, const char **reason)
             kept.failure = 0;  // its bytes in this volume are what there is
     }
     stop(read);
+    free(headers);
     for (uint32_t i = 0; i < walk.count; ++i) {
         kept_member &kept = state->members[i];
-        if (kept.entry < 0 && kept.failure == 0 && !walk.files[i].directory)
+        if (kept.entry < 0 && kept.failure == 0 && !kept.in_place && !walk.files[i].directory)
             kept.failure = spent ? budget_reached : unreached;
+        // libarchive's numbers are those of its view: a member read further
+        // than it was kept is not found again in the archive itself.
+        if (view != 0)
+            kept.entry = -1;
     }
+    source_close(view);
     return 0;
 }
 
@@ -497,7 +633,9 @@ long member_read(void *opaque, uint64_t offset, uint8_t *buffer, size_t length)
     size_t done = 0;
     if (offset < kept->kept) {
         done = length < kept->kept - offset ? length : (size_t)(kept->kept - offset);
-        if (store_read(state->store, kept->where + offset, buffer, done) != 0)
+        if (kept->in_place ? source_read_exactly(member->box->source, kept->where + offset, buffer,
+                                                 done) != 0
+                           : store_read(state->store, kept->where + offset, buffer, done) != 0)
             return -1;
     }
     if (done == length)
@@ -610,12 +748,10 @@ int cab_recognise(byte_source *source, const uint8_t *, size_t)
     return recognise_with(source, support_cab);
 }
 
-// A RAR from its signature and a sound main header on: whatever follows
-// is read as far as it can be, and its damage told.
-int rar_recognise(byte_source *source, const uint8_t *, size_t)
-{
-    return rar_signature_and_main_header(source);
-}
+// A RAR or a 7z from its signature on (seven or eight bytes that ordinary
+// files do not begin with): whatever follows is read as far as it can be,
+// and its damage told.
+int signature_recognise(byte_source *, const uint8_t *, size_t) { return 1; }
 
 uint32_t le32(const uint8_t *p)
 {
@@ -624,35 +760,36 @@ uint32_t le32(const uint8_t *p)
 
 uint64_t le64(const uint8_t *p) { return le32(p) | (uint64_t)le32(p + 4) << 32; }
 
-// A 7z from its signature and start header on (the version, and the CRC
-// of where the header at the end lies): an archive cut short, whose header
-// is gone, is still a 7z, told as such.
-int seven_zip_recognise(byte_source *source, const uint8_t *, size_t)
-{
-    uint8_t start[SEVEN_ZIP_START];
-    if (source_read_exactly(source, 0, start, sizeof start) != 0 || start[6] != 0)
-        return 0;
-    return crc32(0, start + 12, SEVEN_ZIP_START - 12) == le32(start + 8);
-}
-
 int cab_open(container *box, const char **reason) { return open_with(box, support_cab, reason); }
 
+// 7z's start header says where its header lies, at the end: an archive
+// cut short has lost it, and nothing of it can be listed.
 int seven_zip_open(container *box, const char **reason)
 {
+    static char text[128];
     uint8_t start[SEVEN_ZIP_START];
-    if (source_read_exactly(box->source, 0, start, sizeof start) == 0) {
-        uint64_t offset = le64(start + 12), length = le64(start + 20);
-        uint64_t size = source_size(box->source);
-        if (offset > size || length > size - offset || SEVEN_ZIP_START > size - offset - length) {
-            static char text[128];
-            snprintf(text, sizeof text,
-                     "archive 7z tronquée : son en-tête, à l'octet %llu, est au-delà de sa fin",
-                     (unsigned long long)(SEVEN_ZIP_START + offset));
-            *reason = text;
-            return -1;
-        }
+    if (source_read_exactly(box->source, 0, start, sizeof start) != 0) {
+        *reason = "archive 7z tronquée : son en-tête de départ est incomplet";
+        return -1;
     }
-    return open_with(box, support_7z, reason);
+    if (crc32(0, start + 12, SEVEN_ZIP_START - 12) != le32(start + 8)) {
+        *reason = "en-tête de départ de l'archive 7z endommagé (CRC)";
+        return -1;
+    }
+    uint64_t offset = le64(start + 12), length = le64(start + 20);
+    uint64_t size = source_size(box->source) - SEVEN_ZIP_START;
+    if (offset > size || length > size - offset) {
+        snprintf(text, sizeof text,
+                 "archive 7z tronquée : son en-tête, à l'octet %llu, est au-delà de sa fin",
+                 (unsigned long long)(SEVEN_ZIP_START + offset));
+        return *reason = text, -1;
+    }
+    if (open_with(box, support_7z, reason) != 0) {
+        snprintf(text, sizeof text, "en-tête de l'archive 7z (octet %llu) illisible ou endommagé",
+                 (unsigned long long)(SEVEN_ZIP_START + offset));
+        return *reason = text, -1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -661,9 +798,9 @@ const container_format cab_format = {
     "CAB", cab_plausible, cab_recognise, cab_open, archive_open_member, 0, archive_close,
 };
 const container_format rar_format = {
-    "RAR", rar_plausible, rar_recognise, rar_open, archive_open_member, 0, archive_close,
+    "RAR", rar_plausible, signature_recognise, rar_open, archive_open_member, 0, archive_close,
 };
 const container_format seven_zip_format = {
-    "7z", seven_zip_plausible, seven_zip_recognise, seven_zip_open, archive_open_member, 0,
+    "7z", seven_zip_plausible, signature_recognise, seven_zip_open, archive_open_member, 0,
     archive_close,
 };

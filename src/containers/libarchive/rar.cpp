@@ -287,6 +287,9 @@ void walk_rar4(walker *w)
             rar_file file = file_at(at, at + length, data_size, size);
             file.version = header[24];
             file.stored = header[25] == 0x30;
+            file.crc = le32(header + 16);
+            file.has_crc = 1;
+            file.block_end = file.data + data_size;
             file.directory = (flags & 0x00E0) == 0x00E0 || (le32(header + 28) & 0x10) != 0;
             file.dictionary = file.directory ? 0 : 64u << ((flags >> 5) & 7);
             file.encrypted = (flags & FILE_ENCRYPTED) != 0;
@@ -387,15 +390,22 @@ void walk_rar5(walker *w)
         } else if (type == 2) {
             uint64_t file_flags, size, attributes, compression, host, name_length;
             size_t end = extra_at;
+            size_t crc_at = 0;
             if (vint(header, end, &p, &file_flags) != 0 || vint(header, end, &p, &size) != 0 ||
                 vint(header, end, &p, &attributes) != 0 ||
-                ((file_flags & 0x02) && (p += 4) > end) || ((file_flags & 0x04) && (p += 4) > end) ||
+                ((file_flags & 0x02) && (p += 4) > end) ||
+                ((file_flags & 0x04) && (crc_at = p, p += 4) > end) ||
                 vint(header, end, &p, &compression) != 0 || vint(header, end, &p, &host) != 0 ||
                 vint(header, end, &p, &name_length) != 0 || name_length > end - p) {
                 note(w, "en-tête invalide à l'octet %llu", at);
                 break;
             }
             rar_file file = file_at(at, at + whole, data_size, size);
+            file.block_end = file.data + data_size;
+            if (file_flags & 0x04) {
+                file.crc = le32(header + crc_at);
+                file.has_crc = 1;
+            }
             uint8_t version = compression & 0x3F;
             file.version = version == 0 ? 50 : version == 1 ? 70 : 0xFF;
             file.stored = ((compression >> 7) & 7) == 0;
@@ -432,41 +442,6 @@ void walk_rar5(walker *w)
 int rar5_signature(const uint8_t *head) { return memcmp(head, "Rar!\x1a\x07\x01\x00", 8) == 0; }
 
 }  // namespace
-
-int rar_signature_and_main_header(byte_source *source)
-{
-    uint8_t head[RAR5_SIGNATURE + 16];
-    long got = source_read_at(source, 0, head, sizeof head);
-    if (got >= RAR5_SIGNATURE + 6 && rar5_signature(head)) {
-        // CRC-32, then the size of the rest: the main header is short.
-        size_t p = RAR5_SIGNATURE + 4;
-        uint64_t length;
-        if (vint(head, (size_t)got, &p, &length) != 0 || length == 0 || length > 4096)
-            return 0;
-        size_t whole = p - RAR5_SIGNATURE + (size_t)length;
-        uint8_t *block = (uint8_t *)malloc(whole);
-        int sound = block != 0 &&
-                    source_read_exactly(source, RAR5_SIGNATURE, block, whole) == 0 &&
-                    crc_of(block + 4, whole - 4) == le32(block);
-        // The first block is the main archive header (type 1).
-        size_t q = p - RAR5_SIGNATURE;
-        uint64_t type = 0;
-        sound = sound && vint(block, whole, &q, &type) == 0 && type == 1;
-        free(block);
-        return sound;
-    }
-    if (got < RAR4_SIGNATURE + 7 || memcmp(head, "Rar!\x1a\x07\x00", 7) != 0)
-        return 0;
-    const uint8_t *main = head + RAR4_SIGNATURE;
-    uint16_t length = le16(main + 5);
-    if (main[2] != MAIN_HEAD || length < 7 || length > 1024)
-        return 0;
-    uint8_t *block = (uint8_t *)malloc(length);
-    int sound = block != 0 && source_read_exactly(source, RAR4_SIGNATURE, block, length) == 0 &&
-                (crc_of(block + 2, length - 2u) & 0xFFFF) == le16(block);
-    free(block);
-    return sound;
-}
 
 int rar_walk_headers(container *box, rar_walk *walk, const char **reason)
 {

@@ -24,6 +24,9 @@ struct rar_file {
     uint64_t size;        // unpacked, as the header says
     uint32_t dictionary;  // the window it is decoded in, KiB
     uint32_t ppmd_memory; // MiB its first PPMd block asks for; 0 for none
+    uint32_t crc;         // CRC-32 of its unpacked bytes, where has_crc
+    uint64_t block_end;   // where the block after its data begins
+    uint8_t has_crc;
     uint8_t version;      // RAR 4: the version needed (15, 20, 26, 29, 36); RAR 5: 50 or 70
     uint8_t stored;       // no compression
     uint8_t solid;        // decoded after the members before it
@@ -46,9 +49,5 @@ struct rar_walk {
 int rar_walk_headers(container *box, rar_walk *walk, const char **reason);
 
 void rar_walk_free(rar_walk *walk);
-
-// 1 when `source`'s first bytes are a RAR signature and its first block a
-// sound main archive header (the block's CRC holds).
-int rar_signature_and_main_header(byte_source *source);
 
 #endif

@@ -1,5 +1,5 @@
-// tar.cpp: tar archives, plain or compressed (gzip, bzip2, xz, zstd,
-// compress, lzip, decompressed by libarchive), read by a reader of our own.
+// tar.cpp: tar archives, plain or compressed (gzip, bzip2, xz, lzip, zstd,
+// compress), read by a reader of our own.
 //
 // A tar is a run of 512-byte header blocks, each followed by its member's
 // bytes padded to whole blocks: the POSIX ustar and pax forms, GNU's (long
@@ -17,9 +17,12 @@
 // again.
 #include <archive.h>
 #include <archive_entry.h>
+#include <bzlib.h>
+#include <lzma.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <zlib.h>
 
 #include "../container.h"
 
@@ -40,78 +43,270 @@ int starts(const uint8_t *head, size_t length, const char *magic, size_t magic_l
     return length >= magic_length && memcmp(head, magic, magic_length) == 0;
 }
 
-// 1 when `head` begins one of the compressions read. Not the headerless
-// lzma one, whose first bytes ask for any amount of memory.
-int compressed(const uint8_t *head, size_t length)
+// Which compression a file begins with; NONE for none read here. Not the
+// headerless lzma one, whose first bytes ask for any amount of memory.
+enum compression { NONE, GZIP, BZIP2, XZ, LZIP, ZSTD, COMPRESS };
+
+compression compression_of(const uint8_t *head, size_t length)
 {
-    return starts(head, length, "\x1f\x8b\x08", 3) ||
-           (starts(head, length, "BZh", 3) && length > 3 && head[3] >= '1' && head[3] <= '9') ||
-           starts(head, length, "\xfd" "7zXZ\0", 6) || starts(head, length, "\x28\xb5\x2f\xfd", 4) ||
-           starts(head, length, "\x1f\x9d", 2) || starts(head, length, "LZIP", 4);
+    if (starts(head, length, "\x1f\x8b\x08", 3))
+        return GZIP;
+    if (starts(head, length, "BZh", 3) && length > 3 && head[3] >= '1' && head[3] <= '9')
+        return BZIP2;
+    if (starts(head, length, "\xfd" "7zXZ\0", 6))
+        return XZ;
+    if (starts(head, length, "LZIP", 4))
+        return LZIP;
+    if (starts(head, length, "\x28\xb5\x2f\xfd", 4))
+        return ZSTD;
+    if (starts(head, length, "\x1f\x9d", 2))
+        return COMPRESS;
+    return NONE;
 }
 
-// The compressed file decompressed forward by libarchive's filters (its
-// "raw" format: the data as one entry).
+int compressed(const uint8_t *head, size_t length) { return compression_of(head, length) != NONE; }
+
+// The memory xz and lzip data may ask for (their dictionary): xz -9's is
+// 64 MiB; more is refused rather than allocated.
+const uint64_t XZ_MEMORY_LIMIT = 256u << 20;
+
+// The compressed file decompressed forward: gzip (its members one after
+// the other), bzip2 (its streams) and xz or lzip by their libraries, which
+// deliver every byte decoded before damage; zstd and compress by
+// libarchive's filters ("raw" format: the data as one entry).
 struct decompression {
     byte_source *compressed;  // not owned
-    uint64_t position;
+    compression kind;
+    uint64_t position;        // of the next compressed byte to read
+    uint8_t input[PIECE];
+    size_t input_length;
+    size_t input_used;
+    int input_ended;
+    int started;              // a decoder of `kind` is set up
+    int ended;                // the data end here, soundly
+    int failed;               // damaged: every later read fails
+    z_stream gzip;
+    bz_stream bzip2;
+    lzma_stream xz;
     struct archive *archive;
-    uint8_t buffer[PIECE];
 };
 
 la_ssize_t compressed_piece(struct archive *, void *opaque, const void **buffer)
 {
     decompression *d = (decompression *)opaque;
-    long got = source_read_at(d->compressed, d->position, d->buffer, PIECE);
+    long got = source_read_at(d->compressed, d->position, d->input, PIECE);
     if (got < 0)
         return -1;
     d->position += (uint64_t)got;
-    *buffer = d->buffer;
+    *buffer = d->input;
     return got;
 }
 
-void decompression_stop(decompression *d)
+void decoder_end(decompression *d)
 {
-    if (d->archive != 0)
-        archive_read_free(d->archive);
-    d->archive = 0;
+    if (!d->started)
+        return;
+    switch (d->kind) {
+    case GZIP: inflateEnd(&d->gzip); break;
+    case BZIP2: BZ2_bzDecompressEnd(&d->bzip2); break;
+    case XZ: case LZIP: lzma_end(&d->xz); break;
+    default:
+        if (d->archive != 0)
+            archive_read_free(d->archive);
+        d->archive = 0;
+        break;
+    }
+    d->started = 0;
 }
 
-// Opens the decompression from the start: 0, or -1 when no compression
-// read here is found there.
+// A decoder of `kind` from where the input stands: 0, or -1.
+int decoder_begin(decompression *d)
+{
+    decoder_end(d);
+    switch (d->kind) {
+    case GZIP:
+        memset(&d->gzip, 0, sizeof d->gzip);
+        if (inflateInit2(&d->gzip, 16 + MAX_WBITS) != Z_OK)
+            return -1;
+        break;
+    case BZIP2:
+        memset(&d->bzip2, 0, sizeof d->bzip2);
+        if (BZ2_bzDecompressInit(&d->bzip2, 0, 0) != BZ_OK)
+            return -1;
+        break;
+    case XZ:
+    case LZIP: {
+        lzma_stream fresh = LZMA_STREAM_INIT;
+        d->xz = fresh;
+        lzma_ret made = d->kind == XZ
+                            ? lzma_stream_decoder(&d->xz, XZ_MEMORY_LIMIT, LZMA_CONCATENATED)
+                            : lzma_lzip_decoder(&d->xz, XZ_MEMORY_LIMIT, LZMA_CONCATENATED);
+        if (made != LZMA_OK)
+            return -1;
+        break;
+    }
+    default: {
+        d->archive = archive_read_new();
+        if (d->archive == 0)
+            return -1;
+        archive_read_support_filter_zstd(d->archive);
+        archive_read_support_filter_compress(d->archive);
+        archive_read_support_format_raw(d->archive);
+        archive_read_set_read_callback(d->archive, compressed_piece);
+        archive_read_set_callback_data(d->archive, d);
+        struct archive_entry *entry;
+        d->started = 1;
+        if (archive_read_open1(d->archive) != ARCHIVE_OK || archive_filter_count(d->archive) < 2 ||
+            archive_read_next_header(d->archive, &entry) != ARCHIVE_OK)
+            return -1;
+        return 0;
+    }
+    }
+    d->started = 1;
+    return 0;
+}
+
+// Opens the decompression from the start: 0, or -1.
 int decompression_start(decompression *d)
 {
-    decompression_stop(d);
+    decoder_end(d);
     d->position = 0;
-    d->archive = archive_read_new();
-    if (d->archive == 0)
+    d->input_length = d->input_used = 0;
+    d->input_ended = d->ended = d->failed = 0;
+    return decoder_begin(d);
+}
+
+// More compressed bytes when those read are used up: 0, or -1 on a read error.
+int refill(decompression *d)
+{
+    if (d->input_used < d->input_length || d->input_ended)
+        return 0;
+    long got = source_read_at(d->compressed, d->position, d->input, PIECE);
+    if (got < 0)
         return -1;
-    // Built into libarchive: none of them runs another program.
-    archive_read_support_filter_gzip(d->archive);
-    archive_read_support_filter_bzip2(d->archive);
-    archive_read_support_filter_xz(d->archive);
-    archive_read_support_filter_zstd(d->archive);
-    archive_read_support_filter_compress(d->archive);
-    archive_read_support_filter_lzip(d->archive);
-    archive_read_support_format_raw(d->archive);
-    archive_read_set_read_callback(d->archive, compressed_piece);
-    archive_read_set_callback_data(d->archive, d);
-    struct archive_entry *entry;
-    if (archive_read_open1(d->archive) != ARCHIVE_OK || archive_filter_count(d->archive) < 2 ||
-        archive_read_next_header(d->archive, &entry) != ARCHIVE_OK) {
-        decompression_stop(d);
-        return -1;
-    }
+    d->position += (uint64_t)got;
+    d->input_length = (size_t)got;
+    d->input_used = 0;
+    d->input_ended = got == 0;
     return 0;
+}
+
+// After the end of one gzip member or bzip2 stream: 1 when another one
+// follows (the decoder set up for it), 0 when the file ends there or goes
+// on with bytes that begin none (gzip and bzip2 themselves ignore them,
+// tape's padding zeros for one); -1 on a read error.
+int next_member(decompression *d)
+{
+    // The next bytes, at least a magic's worth where there are.
+    size_t left = d->input_length - d->input_used;
+    if (left < 4 && !d->input_ended) {
+        memmove(d->input, d->input + d->input_used, left);
+        d->input_length = left;
+        d->input_used = 0;
+        while (d->input_length < 4) {
+            long got = source_read_at(d->compressed, d->position, d->input + d->input_length,
+                                      PIECE - d->input_length);
+            if (got < 0)
+                return -1;
+            if (got == 0) {
+                d->input_ended = 1;
+                break;
+            }
+            d->position += (uint64_t)got;
+            d->input_length += (size_t)got;
+        }
+        left = d->input_length;
+    }
+    if (compression_of(d->input + d->input_used, left) != d->kind)
+        return 0;
+    return decoder_begin(d) == 0 ? 1 : -1;
 }
 
 long decompressed_read(void *opaque, uint8_t *buffer, size_t length)
 {
     decompression *d = (decompression *)opaque;
-    if (d->archive == 0)
+    if (d->failed)
         return -1;
-    la_ssize_t got = archive_read_data(d->archive, buffer, length);
-    return got < 0 ? -1 : (long)got;
+    if (d->ended || length == 0)
+        return 0;
+    if (d->kind == ZSTD || d->kind == COMPRESS) {
+        la_ssize_t got = d->archive ? archive_read_data(d->archive, buffer, length) : -1;
+        if (got < 0)
+            d->failed = 1;
+        return got < 0 ? -1 : (long)got;
+    }
+    size_t done = 0;
+    while (done == 0) {
+        if (refill(d) != 0) {
+            d->failed = 1;
+            return -1;
+        }
+        const uint8_t *in = d->input + d->input_used;
+        size_t available = d->input_length - d->input_used;
+        size_t used = 0, produced = 0;
+        int stream_end = 0, damaged = 0;
+        if (d->kind == GZIP) {
+            d->gzip.next_in = (Bytef *)in;
+            d->gzip.avail_in = (uInt)available;
+            d->gzip.next_out = buffer;
+            d->gzip.avail_out = (uInt)(length > 1u << 30 ? 1u << 30 : length);
+            uInt out_before = d->gzip.avail_out;
+            int result = inflate(&d->gzip, Z_NO_FLUSH);
+            used = available - d->gzip.avail_in;
+            produced = out_before - d->gzip.avail_out;
+            stream_end = result == Z_STREAM_END;
+            damaged = result != Z_OK && result != Z_STREAM_END &&
+                      !(result == Z_BUF_ERROR && !d->input_ended);
+        } else if (d->kind == BZIP2) {
+            d->bzip2.next_in = (char *)in;
+            d->bzip2.avail_in = (unsigned)available;
+            d->bzip2.next_out = (char *)buffer;
+            d->bzip2.avail_out = (unsigned)(length > 1u << 30 ? 1u << 30 : length);
+            unsigned out_before = d->bzip2.avail_out;
+            int result = BZ2_bzDecompress(&d->bzip2);
+            used = available - d->bzip2.avail_in;
+            produced = out_before - d->bzip2.avail_out;
+            stream_end = result == BZ_STREAM_END;
+            damaged = result != BZ_OK && result != BZ_STREAM_END;
+        } else {
+            d->xz.next_in = in;
+            d->xz.avail_in = available;
+            d->xz.next_out = buffer;
+            d->xz.avail_out = length;
+            lzma_ret result = lzma_code(&d->xz, d->input_ended ? LZMA_FINISH : LZMA_RUN);
+            used = available - d->xz.avail_in;
+            produced = length - d->xz.avail_out;
+            stream_end = result == LZMA_STREAM_END;
+            damaged = result != LZMA_OK && result != LZMA_STREAM_END;
+        }
+        d->input_used += used;
+        done += produced;
+        if (damaged) {
+            d->failed = 1;
+            return done > 0 ? (long)done : -1;
+        }
+        if (stream_end) {
+            if (d->kind == XZ || d->kind == LZIP) {
+                d->ended = 1;
+                break;
+            }
+            int more = next_member(d);
+            if (more < 0) {
+                d->failed = 1;
+                return done > 0 ? (long)done : -1;
+            }
+            if (more == 0) {
+                d->ended = 1;
+                break;
+            }
+            continue;
+        }
+        if (produced == 0 && used == 0 && d->input_ended) {
+            d->failed = 1;  // the input ends inside the data
+            return -1;
+        }
+    }
+    return (long)done;
 }
 
 int decompressed_restart(void *opaque) { return decompression_start((decompression *)opaque); }
@@ -119,7 +314,7 @@ int decompressed_restart(void *opaque) { return decompression_start((decompressi
 void decompressed_close(void *opaque)
 {
     decompression *d = (decompression *)opaque;
-    decompression_stop(d);
+    decoder_end(d);
     free(d);
 }
 
@@ -130,11 +325,14 @@ const member_stream_type decompressed_type = {decompressed_read, decompressed_re
 // source of unknown size, read forward; null when they cannot be had.
 byte_source *decompressed_source(byte_source *compressed)
 {
+    uint8_t head[8];
+    long got = source_read_at(compressed, 0, head, sizeof head);
     decompression *d = (decompression *)calloc(1, sizeof *d);
     if (d == 0)
         return 0;
     d->compressed = compressed;
-    if (decompression_start(d) != 0) {
+    d->kind = got > 0 ? compression_of(head, (size_t)got) : NONE;
+    if (d->kind == NONE || decompression_start(d) != 0) {
         decompressed_close(d);
         return 0;
     }
@@ -579,6 +777,11 @@ uint64_t list_member(lister *l, const uint8_t *block, uint64_t at)
         return SIZE_NOT_KNOWN;
     }
     if (l->known_size != SIZE_NOT_KNOWN && data + entry.size > l->known_size) {
+        // Cut short, or a size that lies: then a valid header follows.
+        if (next_header(l, data) != SIZE_NOT_KNOWN) {
+            note(l, "taille démesurée dans l'en-tête de l'octet %llu", at);
+            return SIZE_NOT_KNOWN - 1;
+        }
         note(l, TRUNCATED, at, path, path_length);
         return SIZE_NOT_KNOWN;
     }
@@ -609,10 +812,25 @@ void note_end(lister *l, uint64_t at, long got, uint64_t previous_at, uint64_t p
         note(l, "en-tête tronqué à l'octet %llu", at);
         return;
     }
-    // Nothing at all at `at`: did the member before end before its size?
+    // Nothing at all at `at`: did the member before end before its size,
+    // or the tar inside its last block (a tar is whole blocks)?
     uint8_t last;
     if (previous_end > 0 && source_read_at(l->tar, previous_end - 1, &last, 1) == 0)
         note(l, TRUNCATED, previous_at, previous, previous_length);
+    else if (at >= BLOCK && source_read_at(l->tar, at - 1, &last, 1) == 0)
+        note(l, "archive tronquée : le bloc de l'octet %llu est incomplet", at - BLOCK);
+}
+
+// Reads the decompressed tar from `at` to its end: 0, or -1 when it fails.
+int drain(lister *l, uint64_t at)
+{
+    uint8_t piece[4096];
+    for (;;) {
+        long got = source_read_at(l->tar, at, piece, sizeof piece);
+        if (got <= 0)
+            return got == 0 ? 0 : -1;
+        at += (uint64_t)got;
+    }
 }
 
 void list(lister *l)
@@ -631,8 +849,13 @@ void list(lister *l)
                      last ? l->box->names + last->name : "", last ? last->name_length : 0);
             break;
         }
-        if (all_zero(block))
-            break;  // the end of the archive
+        if (all_zero(block)) {
+            // The end of the archive; a compressed one is read to its end,
+            // where its check (gzip's CRC, xz's) is.
+            if (l->state->compressed && drain(l, at + BLOCK) != 0)
+                note_unreadable(l, at + BLOCK);
+            break;
+        }
         uint64_t next = SIZE_NOT_KNOWN - 1;
         if (header_valid(block)) {
             uint32_t count = l->box->count;

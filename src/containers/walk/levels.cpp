@@ -446,6 +446,20 @@ void tell_damage(const char *path, const container *box)
     }
 }
 
+// The budget of decoded bytes spent for the current file of the host tree:
+// told once, at `path`, where the walk met it.
+void tell_budget(const char *path)
+{
+    if (!decode_budget_news())
+        return;
+    run_incomplete = 1;
+    char reason[160];
+    snprintf(reason, sizeof reason,
+             "%llu octets décodés, le reste n'est pas examiné (--limite-decompression)",
+             (unsigned long long)decode_budget_limit());
+    tell_message("limite de décompression atteinte dans", path, reason);
+}
+
 // Begins the level `at` inside `box` at its directory `inner`.
 int begin_inside(level *at, open_box *box, char *inner, size_t inner_length)
 {
@@ -465,6 +479,7 @@ int begin_inside(level *at, open_box *box, char *inner, size_t inner_length)
     }
     if (box->box->damage && inner_length == 0)
         tell_damage(at->path, box->box);
+    tell_budget(at->path);
     return deliver_member(at);
 }
 
@@ -483,6 +498,8 @@ int refuse(level *at, const char *reason)
 open_box *open_container(byte_source *source, const container_format *format, open_box *outer,
                          const char **reason)
 {
+    if (outer == 0)
+        decode_budget_begin();  // a file of the host tree (or of a drive): a budget of its own
     container *box = container_open(source, format, reason);
     if (box == 0)
         return 0;
@@ -910,9 +927,21 @@ int consider(level *at, const char *path, const uint8_t *head, size_t length,
     if (source == 0 || at->record->name[0] == '.' || length == 0 ||
         !container_plausible(head, length, source_size(source)))
         return 0;
+    if (at->box == 0)
+        decode_budget_begin();
     const container_format *format = container_recognise(source, head, length);
-    if (format == 0)
+    if (format == 0 && container_recognition_stopped()) {
+        char reason[128];
+        snprintf(reason, sizeof reason,
+                 "le reconnaître demanderait de décompresser plus de %llu octets",
+                 (unsigned long long)(decode_budget_limit() / RECOGNITION_SHARE));
+        tell_message("conteneur non examiné", path, reason);
+        run_incomplete = 1;
+    }
+    if (format == 0) {
+        tell_budget(path);  // spent: not known to be a plain file
         return 0;
+    }
     int depth = (at->box ? at->box->depth : 0) + 1;
     if (depth > CONTAINER_DEPTH_BUDGET) {
         tell_message("conteneur non exploré", path,
@@ -1099,8 +1128,12 @@ void layer_file_close(fhandle handle)
         probe.handle = -1;
     if (file) {
         // After the verdict, which says only that the read failed.
-        if (file->failed && named)
-            tell_message("impossible de lire", path, "données endommagées ou illisibles");
+        if (file->failed && named) {
+            tell_budget(current->path);
+            tell_message("impossible de lire", path,
+                         decode_budget_spent() ? "limite de décompression atteinte"
+                                               : "données endommagées ou illisibles");
+        }
         source_close(file->source);
         file->source = 0;
     } else {

@@ -7,10 +7,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include "../../containers/source.h"
 #include "../../containers/walk/levels.h"
 #include "../../run/run.h"
 #include "../platform.h"
 #include "../host/help.h"
+#include "../host/options.h"
 #include "../host/operations.h"
 #include "../image/image.h"
 #include "json.h"
@@ -29,6 +31,9 @@ static const host_help posix_help = {
     "           et la réponse restent sur le terminal\n"
     "  --sans-archives  ne regarde dans aucune archive ni image (ZIP, LHA,\n"
     "           ARJ, ARC, CD...) : chacune n'a que sa propre ligne\n"
+    "  --limite-decompression=N  décompresse au plus N octets (suffixes K, M,\n"
+    "           G, T) pour chaque fichier, avec les archives qu'il contient ;\n"
+    "           4G par défaut, au-delà le reste est signalé non examiné\n"
     "  --       fin des options : brasquel -- --json parcourt --json\n"
     "  --help, -h   cette aide\n"
     "  --version    la version\n"
@@ -111,6 +116,13 @@ static int read_options(int argc, char **argv, int *first)
         if (strcmp(word, "--") == 0) {
             ++index;
             break;
+        }
+        if (strncmp(word, DECODE_LIMIT_WORD, sizeof DECODE_LIMIT_WORD - 1) == 0) {
+            uint64_t bytes;
+            if (read_byte_count(word + sizeof DECODE_LIMIT_WORD - 1, &bytes) != 0)
+                return refuse(word, byte_count_refusal);
+            decode_budget_set(bytes);
+            continue;
         }
         const option_word *known = 0;
         for (const option_word &option : option_words)

@@ -4,9 +4,11 @@
 // Windows program gets them, converted to UTF-8 for the scanner.
 #include <windows.h>
 
+#include "../../containers/source.h"
 #include "../../containers/walk/levels.h"
 #include "../../run/run.h"
 #include "../host/help.h"
+#include "../host/options.h"
 #include "../host/operations.h"
 #include "../image/image.h"
 #include "../platform.h"
@@ -14,13 +16,16 @@
 
 // The help's pieces that are Windows' own; "/?" is what Windows users type first.
 static const host_help windows_help = {
-    "          brasquel [--sans-archives] CHEMIN [/DEL]\n",
+    "          brasquel [--sans-archives] [--limite-decompression=N] CHEMIN [/DEL]\n",
     "           .  C:\\JEUX  \"C:\\MES JEUX\"  c:  \\\\serveur\\partage  .\\--help\n"
     "           ou un seul fichier : C:\\JEUX\\PROG.COM (le rapport donne son\n"
     "           répertoire, « . » pour un nom seul, puis sa seule ligne)\n",
-    "Option, avant le chemin :\n"
+    "Options, avant le chemin :\n"
     "  --sans-archives  ne regarde dans aucune archive ni image (ZIP, LHA,\n"
     "           ARJ, ARC, CD...) : chacune n'a que sa propre ligne\n"
+    "  --limite-decompression=N  décompresse au plus N octets (suffixes K, M,\n"
+    "           G, T) pour chaque fichier, avec les archives qu'il contient ;\n"
+    "           4G par défaut, au-delà le reste est signalé non examiné\n"
     "\n",
     "Une image de disque FAT (disquette, disque dur) est parcourue comme\n"
     "un lecteur DOS, sans la monter, tapée ou rencontrée dans le parcours :\n"
@@ -82,8 +87,30 @@ int wmain(int argc, wchar_t **argv)
     // that name is reached as .\--sans-archives.
     int first = 1;
     int containers_off = 0;
-    for (; first < argc && wcscmp(argv[first], L"--sans-archives") == 0; ++first)
-        containers_off = 1;
+    for (; first < argc; ++first) {
+        const wchar_t *word = argv[first];
+        if (wcscmp(word, L"--sans-archives") == 0) {
+            containers_off = 1;
+            continue;
+        }
+        const wchar_t limit[] = L"" DECODE_LIMIT_WORD;
+        size_t prefix = sizeof limit / sizeof *limit - 1;
+        if (wcsncmp(word, limit, prefix) != 0)
+            break;
+        char value[32];
+        uint64_t bytes;
+        size_t length = wcslen(word + prefix);
+        size_t i = 0;
+        for (; i < length && i + 1 < sizeof value && word[prefix + i] < 0x80; ++i)
+            value[i] = (char)word[prefix + i];
+        value[i] = '\0';
+        if (i != length || read_byte_count(value, &bytes) != 0) {
+            tell_message(DECODE_LIMIT_WORD "...", 0, byte_count_refusal);
+            tell_line(help_pointer);
+            return 2;
+        }
+        decode_budget_set(bytes);
+    }
     // Only the first two words after it are ever read; the count says so much.
     int left = argc - first;
     int count = 1 + (left < 0 ? 0 : left > 2 ? 2 : left);
