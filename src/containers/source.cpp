@@ -3,6 +3,7 @@
 // again, and the budget of what decoders deliver.
 #include "source.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -180,6 +181,60 @@ byte_source *slice_source(byte_source *parent, uint64_t offset, uint64_t length,
         length = size - offset;
     return source_new(source_writable(parent) ? &slice_type : &read_only_slice_type, part,
                       length);
+}
+
+// ---- Pieces of a source one after the other ----------------------------------
+
+namespace {
+
+struct pieces {
+    byte_source *parent;
+    uint32_t count;
+    source_piece piece[1];  // `count` of them
+};
+
+long pieces_read(void *state, uint64_t offset, uint8_t *buffer, size_t length)
+{
+    pieces *run = (pieces *)state;
+    size_t done = 0;
+    uint64_t start = 0;  // where the piece `i` begins in the run
+    for (uint32_t i = 0; i < run->count && done < length; start += run->piece[i++].length) {
+        const source_piece &piece = run->piece[i];
+        uint64_t at = offset + done;
+        if (at >= start + piece.length)
+            continue;
+        size_t want = length - done;
+        if (want > start + piece.length - at)
+            want = (size_t)(start + piece.length - at);
+        long got = source_read_at(run->parent, piece.offset + (at - start), buffer + done, want);
+        if (got < 0)
+            return -1;
+        done += (size_t)got;
+        if ((size_t)got < want)
+            break;  // the parent ends early
+    }
+    return (long)done;
+}
+
+void pieces_close(void *state) { free(state); }
+
+const byte_source_type pieces_type = {pieces_read, pieces_close, 0, 0, 0, 0};
+
+}  // namespace
+
+byte_source *pieces_source(byte_source *parent, const source_piece *table, uint32_t count)
+{
+    pieces *run = (pieces *)malloc(offsetof(pieces, piece) + (count ? count : 1) * sizeof *table);
+    if (run == 0)
+        return 0;
+    run->parent = parent;
+    run->count = count;
+    uint64_t size = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        run->piece[i] = table[i];
+        size += table[i].length;
+    }
+    return source_new(&pieces_type, run, size);
 }
 
 // ---- Members decoded forward ---------------------------------------------

@@ -78,6 +78,15 @@ int source_read_exactly(byte_source *source, uint64_t offset, uint8_t *buffer, s
 // `owned` is set, closing it with itself.
 byte_source *slice_source(byte_source *parent, uint64_t offset, uint64_t length, int owned);
 
+// Pieces of `parent` one after the other, as a source of their own: the
+// extents of a file, an archive with some of its blocks taken out. The
+// table is copied; `parent` stays the caller's. Null when no memory is left.
+struct source_piece {
+    uint64_t offset;
+    uint64_t length;
+};
+byte_source *pieces_source(byte_source *parent, const source_piece *pieces, uint32_t count);
+
 // ---- Members that decompress forward only --------------------------------
 
 // A decoder that delivers a member's bytes from the first on.

@@ -398,83 +398,34 @@ uint32_t rar_file_at(const rar_walk *walk, const uint64_t *headers, uint64_t pos
 
 // The archive as libarchive is given it: without the blocks of the members
 // refused (libarchive stops at some of their headers, a RAR 5 window it
-// does not decode), which are taken out whole.
-struct splice_range {
-    uint64_t from;    // in the archive
-    uint64_t length;
-};
-
-struct spliced {
-    byte_source *archive;  // not owned
-    splice_range *ranges;
-    uint32_t count;
-};
-
-long spliced_read(void *opaque, uint64_t offset, uint8_t *buffer, size_t length)
-{
-    spliced *view = (spliced *)opaque;
-    size_t done = 0;
-    uint64_t start = 0;
-    for (uint32_t i = 0; i < view->count && done < length; ++i) {
-        const splice_range &range = view->ranges[i];
-        uint64_t at = offset + done;
-        if (at >= start + range.length) {
-            start += range.length;
-            continue;
-        }
-        size_t piece = length - done;
-        if (piece > start + range.length - at)
-            piece = (size_t)(start + range.length - at);
-        long got = source_read_at(view->archive, range.from + (at - start), buffer + done, piece);
-        if (got < 0)
-            return -1;
-        done += (size_t)got;
-        if ((size_t)got < piece)
-            break;
-        start += range.length;
-    }
-    return (long)done;
-}
-
-void spliced_close(void *opaque)
-{
-    spliced *view = (spliced *)opaque;
-    free(view->ranges);
-    free(view);
-}
-
-const byte_source_type spliced_type = {spliced_read, spliced_close, 0, 0, 0, 0};
-
-// libarchive's view of the archive, `headers` (the files' header offsets
-// in it) filled; null when every block stays (the archive itself serves).
+// does not decode), which are taken out whole; `headers` gets the files'
+// header offsets in that view. Null when every block stays (the archive
+// itself serves).
 byte_source *splice_refused(const container *box, const archive_state *state, uint64_t *headers)
 {
     const rar_walk &walk = state->rar;
     uint64_t removed = 0, kept_from = 0;
-    spliced *view = 0;
+    source_piece *pieces = 0;
+    uint32_t count = 0;
     for (uint32_t i = 0; i < walk.count; ++i) {
         const rar_file &file = walk.files[i];
         headers[i] = file.header - removed;
         if (state->members[i].failure == 0 || file.solid || file.directory)
             continue;
-        if (view == 0) {
-            view = (spliced *)calloc(1, sizeof *view);
-            if (view == 0 || (view->ranges = (splice_range *)calloc(walk.count + 1,
-                                                                     sizeof *view->ranges)) == 0) {
-                free(view);
-                return 0;
-            }
-            view->archive = box->source;
-        }
-        view->ranges[view->count++] = splice_range{kept_from, file.header - kept_from};
+        if (pieces == 0 &&
+            (pieces = (source_piece *)calloc(walk.count + 1, sizeof *pieces)) == 0)
+            return 0;
+        pieces[count++] = source_piece{kept_from, file.header - kept_from};
         removed += file.block_end - file.header;
         kept_from = file.block_end;
     }
-    if (view == 0)
+    if (pieces == 0)
         return 0;
     uint64_t size = source_size(box->source);
-    view->ranges[view->count++] = splice_range{kept_from, size > kept_from ? size - kept_from : 0};
-    return source_new(&spliced_type, view, size - removed);
+    pieces[count++] = source_piece{kept_from, size > kept_from ? size - kept_from : 0};
+    byte_source *view = pieces_source(box->source, pieces, count);
+    free(pieces);
+    return view;
 }
 
 // A stored member is read where it lies; one short enough for the probe to
