@@ -105,7 +105,10 @@ int wmain(int argc, wchar_t **argv)
             value[i] = (char)word[prefix + i];
         value[i] = '\0';
         if (i != length || read_byte_count(value, &bytes) != 0) {
-            tell_message(DECODE_LIMIT_WORD "...", 0, byte_count_refusal);
+            char typed[sizeof DECODE_LIMIT_WORD + sizeof value];
+            memcpy(typed, DECODE_LIMIT_WORD, sizeof DECODE_LIMIT_WORD - 1);
+            memcpy(typed + sizeof DECODE_LIMIT_WORD - 1, value, i + 1);
+            tell_message(typed, 0, byte_count_refusal);
             tell_line(help_pointer);
             return 2;
         }
