@@ -175,6 +175,18 @@ class Archives(WineContainerTest):
         self.assertSameAsLinux("a/c7")
         self.assertSameAsLinux("--limite-decompression=100K", "a/collection.tgz")
 
+    def test_a_tar_in_a_compression_not_read_is_told(self):
+        # zstd, which the Windows libraries lack: never handed to a program
+        # of that name, never taken for a plain file.
+        import archive_test
+        tar = archive_test.simple_tar([("p1.com", module())])[0]
+        write(self.path("x.tar.zst"), subprocess.run(["zstd", "-q", "-c"], input=tar,
+                                                     capture_output=True, check=True).stdout)
+        out, status, err = self.run_scanner("x.tar.zst")
+        self.assertEqual((status, err.decode("cp437")), (2, "brasquel: impossible d'explorer "
+                         ".\\x.tar.zst : format non lu (compression zstd)\n"))
+        self.assertIn(windows_bytes(header(".\\x.tar.zst")), out)
+
 
 class CdImages(WineContainerTest):
     def test_raw_cd_images_and_a_damaged_iso_as_on_linux(self):

@@ -119,6 +119,20 @@ void decoder_end(decompression *d)
     d->started = 0;
 }
 
+// 1 when this libarchive decodes zstd itself: built without libzstd, it
+// would run a "zstd" program found on the path, which is never done here.
+int zstd_built_in(void)
+{
+    static int known = -1;
+    if (known < 0) {
+        struct archive *a = archive_read_new();
+        known = a != 0 && archive_read_support_filter_zstd(a) == ARCHIVE_OK;
+        if (a != 0)
+            archive_read_free(a);
+    }
+    return known;
+}
+
 // A decoder of `kind` from where the input stands: 0, or -1.
 int decoder_begin(decompression *d)
 {
@@ -146,11 +160,15 @@ int decoder_begin(decompression *d)
         break;
     }
     default: {
+        if (d->kind == ZSTD && !zstd_built_in())
+            return -1;
         d->archive = archive_read_new();
         if (d->archive == 0)
             return -1;
-        archive_read_support_filter_zstd(d->archive);
-        archive_read_support_filter_compress(d->archive);
+        if (d->kind == ZSTD)
+            archive_read_support_filter_zstd(d->archive);
+        else
+            archive_read_support_filter_compress(d->archive);
         archive_read_support_format_raw(d->archive);
         archive_read_set_read_callback(d->archive, compressed_piece);
         archive_read_set_callback_data(d->archive, d);
@@ -931,7 +949,10 @@ int tar_recognise(byte_source *source, const uint8_t *head, size_t length)
     uint8_t block[BLOCK];
     if (!compressed(head, length))
         return read_block(source, 0, block) == BLOCK && (header_valid(block) || ustar(block));
-    // Compressed: a tar when what it decompresses to begins with a header.
+    // Compressed: a tar when what it decompresses to begins with a header;
+    // in a compression this program does not decode, perhaps one: told.
+    if (compression_of(head, length) == ZSTD && !zstd_built_in())
+        return 1;
     byte_source *tar = decompressed_source(source);
     int found = tar != 0 && read_block(tar, 0, block) == BLOCK && header_valid(block);
     source_close(tar);
@@ -951,6 +972,10 @@ int tar_open(container *box, const char **reason)
     long got = source_read_at(box->source, 0, head, sizeof head);
     state->compressed = got > 0 && compressed(head, (size_t)got);
     if (state->compressed) {
+        if (compression_of(head, (size_t)got) == ZSTD && !zstd_built_in()) {
+            *reason = "format non lu (compression zstd)";
+            return -1;
+        }
         byte_source *decompressed = decompressed_source(box->source);
         state->tar = decompressed ? spool_source(decompressed, 0) : 0;
         if (state->tar == 0) {
