@@ -9,9 +9,10 @@ int read_byte_count(const char *text, uint64_t *bytes)
     uint64_t value = 0;
     const char *c = text;
     for (; *c >= '0' && *c <= '9'; ++c) {
-        if (value > (UINT64_MAX - 9) / 10)
+        uint64_t digit = (uint64_t)(*c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
             return -1;
-        value = value * 10 + (uint64_t)(*c - '0');
+        value = value * 10 + digit;
     }
     if (c == text)
         return -1;
