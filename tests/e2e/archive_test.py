@@ -360,11 +360,9 @@ class CompressedTarDamage(ArchiveTest):
         members = [("a/p1.com", module()), ("a/t.txt", text(5000)), ("p3.com", module(0x0300))]
         tar, _ = simple_tar(members)
         tools = {"x.tar.gz": ["gzip"], "x.tar.bz2": ["bzip2"], "x.tar.xz": ["xz"],
-                 "x.tar.zst": ["zstd", "-q"], "x.tar.lz": ["lzip"], "x.tar.Z": None}
+                 "x.tar.zst": ["zstd", "-q"], "x.tar.lz": ["lzip"], "x.tar.Z": ["compress"]}
         model = [(p, d, None) for p, d in members]
         for name, tool in tools.items():
-            if tool is None or shutil.which(tool[0]) is None:
-                continue
             with self.subTest(name=name):
                 data = subprocess.run(tool + ["-c"], input=tar, capture_output=True,
                                       check=True).stdout
@@ -605,8 +603,8 @@ class Nesting(ArchiveTest):
         inner_zip = self.make("zip", "in.zip", zip_members)
         inner_lzh = self.make("lzh", "in.lzh", lzh_members)
         tbz_members = [("b1.com", module(0x0170)), ("b/b2.txt", text(700))]
-        tbz = subprocess.run(["bzip2", "-c"], input=simple_tar(tbz_members)[0],
-                             capture_output=True, check=True).stdout
+        import bz2
+        tbz = bz2.compress(simple_tar(tbz_members)[0])
         entries = [("jeux/a.txt", text(200), None),
                    ("jeux/dos/in.zip", inner_zip, [(p, d, None) for p, d in zip_members]),
                    ("jeux/b.com", module(0x0180), None),
