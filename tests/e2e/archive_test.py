@@ -76,9 +76,10 @@ def checksum_of(block, signed=False):
 def tar_header(name, size, kind=b"0", magic=b"ustar\x0000", form="posix", linkname=b"",
                prefix=b"", star=False):
     """One header block. `form` is how the checksum is written: "posix"
-    (six digits, a zero, a blank), "blanks" (blanks before the digits, as
-    Ant, plexus, Archive::Tar and Dart write it), "signed" (summed over
-    signed bytes, as old tars did)."""
+    (six digits, a zero, a blank), "ant" (a blank before five digits, a
+    zero, a blank: Ant, plexus, Archive::Tar), "blanks" (two blanks before
+    the digits, then a zero), "signed" (summed over signed bytes, as old
+    tars did)."""
     block = bytearray(BLOCK)
     block[0:len(name)] = name
     block[100:108] = octal(0o644, 8)
@@ -95,7 +96,8 @@ def tar_header(name, size, kind=b"0", magic=b"ustar\x0000", form="posix", linkna
     else:
         block[345:345 + len(prefix)] = prefix
     sum_ = checksum_of(block, signed=form == "signed")
-    block[148:156] = (b"%7o\0" % sum_) if form == "blanks" else (b"%06o\0 " % sum_)
+    block[148:156] = {"blanks": b"%7o\0" % sum_, "ant": b"%6o\0 " % sum_}.get(
+        form, b"%06o\0 " % sum_)
     return block
 
 
@@ -197,12 +199,17 @@ class TarForms(ArchiveTest):
             "esc.tar": (simple_tar([("\x1b[2Jx.com", module())] + pieces[1:])[0],
                         [("\x1b[2Jx.com", module())] + pieces[1:]),
             "blanks.tar": (simple_tar(pieces, form="blanks")[0], pieces),
+            # Ant, plexus and Archive::Tar: "%6o", a zero, the blank left there.
+            "ant.tar": (simple_tar(pieces, form="ant")[0], pieces),
             "v7.tar": (simple_tar(pieces, magic=b"")[0], pieces),
             "gnu-magic.tar": (simple_tar(pieces, magic=b"ustar  \0")[0], pieces),
             "signed.tar": (tar_of([(tar_header(signed_name, 76, form="signed"), module())])[0],
                            [(os.fsdecode(signed_name), module())]),
             "star.tar": (tar_of([(tar_header(b"m.com", 76, prefix=b"star/dans", star=True),
                                   module())])[0], [("star/dans/m.com", module())]),
+            "star-sans-ustar.tar": (tar_of([(tar_header(b"m.com", 76, prefix=b"star/dans",
+                                                        star=True, magic=b""), module())])[0],
+                                    [("star/dans/m.com", module())]),
             "pax.tar": (python_tar([(long_name, module())] + pieces, tarfile.PAX_FORMAT),
                         [(long_name, module())] + pieces),
             "gnu-long.tar": (python_tar([(long_name, module())] + pieces, tarfile.GNU_FORMAT),

@@ -741,10 +741,12 @@ uint64_t list_member(lister *l, const uint8_t *block, uint64_t at)
     } else {
         size_t name_length = field_length(block, 100);
         size_t prefix_length = 0;
-        // POSIX's prefix, 155 bytes (131 in star's form, which ends in
-        // "tar"); GNU keeps times there instead.
-        if (memcmp(block + 257, "ustar\0", 6) == 0)
-            prefix_length = field_length(block + 345, memcmp(block + 508, "tar\0", 4) == 0 ? 131 : 155);
+        // POSIX's prefix, 155 bytes; 131 in star's form, which ends in
+        // "tar" with or without the ustar magic; GNU keeps times there.
+        if (memcmp(block + 508, "tar\0", 4) == 0)
+            prefix_length = field_length(block + 345, 131);
+        else if (memcmp(block + 257, "ustar\0", 6) == 0)
+            prefix_length = field_length(block + 345, 155);
         memcpy(built, block + 345, prefix_length);
         size_t used = prefix_length;
         if (prefix_length > 0)
