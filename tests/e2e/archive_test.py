@@ -379,9 +379,9 @@ class CompressedTarDamage(ArchiveTest):
                 self.assertLess(self.rss_kib, MEMORY_BOUND)
 
 
-def seven_zip_order(path):
+def seven_zip_order(path, *options):
     """The paths of a 7z's members in the order 7-Zip stored them."""
-    listing = subprocess.run(["7zz", "l", "-slt", path], capture_output=True,
+    listing = subprocess.run(["7zz", "l", "-slt", *options, path], capture_output=True,
                              check=True).stdout.decode()
     return [line[len("Path = "):] for line in listing.splitlines()
             if line.startswith("Path = ")][1:]
@@ -394,7 +394,7 @@ class SevenZip(ArchiveTest):
         run("7zz", "a", "-bd", "-bso0", "-bsp0", *options, self.path(name),
             *[p for p, _ in members], cwd=stage)
         shutil.rmtree(stage)
-        order = seven_zip_order(self.path(name))
+        order = seven_zip_order(self.path(name), *[o for o in options if o.startswith("-p")])
         members[:] = sorted(members, key=lambda member: order.index(member[0]))
         return self.bytes_of(name)
 
@@ -441,6 +441,14 @@ class SevenZip(ArchiveTest):
                 message = "impossible de lire ./%s\\%%s : méthode de compression non prise en charge (%s)" % (name, reason)
                 self.assertDamaged(name, [line_open_error(n) for n, _ in members],
                                    [(message % n).encode() for n, _ in members], 2)
+        # Encrypted: its headers (nothing can be listed), or its members.
+        self.seven_zip("tete.7z", members, "-psecret", "-mhe=on")
+        self.assertDamaged("tete.7z", [], ["impossible d'explorer ./tete.7z : archive aux "
+                                           "en-têtes chiffrés".encode()], 2)
+        self.seven_zip("membres.7z", members, "-psecret")
+        self.assertDamaged("membres.7z", [line_open_error(n) for n, _ in members],
+                           [("impossible de lire ./membres.7z\\%s : membre chiffré" % n).encode()
+                            for n, _ in members], 2)
         names = [("é/p1.com", module()), ("é/日本語.txt", text(100)), ("ü.com", module(0x0150))]
         self.seven_zip("noms.7z", names)
         status, err, _ = self.scan_whole("noms.7z", [(p, d, None) for p, d in names])

@@ -306,8 +306,10 @@ int open_with(container *box, support_function support, const char **reason)
         }
     }
     if (result < 0 && read->index < 0) {
+        const char *text = archive_error_string(read->archive);
+        *reason = text != 0 && strstr(text, "ncrypt") != 0 ? "archive aux en-têtes chiffrés"
+                                                           : "en-tête de l'archive illisible";
         stop(read);
-        *reason = "en-tête de l'archive illisible";
         return -1;
     }
     if (result < 0) {
@@ -736,9 +738,13 @@ int seven_zip_open(container *box, const char **reason)
         return *reason = text, -1;
     }
     if (open_with(box, support_7z, reason) != 0) {
-        snprintf(text, sizeof text, "en-tête de l'archive 7z (octet %llu) illisible ou endommagé",
-                 (unsigned long long)(SEVEN_ZIP_START + offset));
-        return *reason = text, -1;
+        if (strcmp(*reason, "en-tête de l'archive illisible") == 0) {
+            snprintf(text, sizeof text,
+                     "en-tête de l'archive 7z (octet %llu) illisible ou endommagé",
+                     (unsigned long long)(SEVEN_ZIP_START + offset));
+            *reason = text;
+        }
+        return -1;
     }
     return 0;
 }
