@@ -1,7 +1,7 @@
 #!/bin/sh
 # run.sh: builds the scanner and runs it. With no path it scans a sample tree
 # that it writes under build/, so that a first run shows a real report.
-# Usage: ./run.sh [PATH [/DEL]]
+# Usage: ./run.sh [PATH... [/DEL]]
 # The set-up's stages are told on the error stream, one line each, with
 # their full logs in build/logs/; standard output is the scanner's report.
 set -eu

@@ -9,12 +9,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-from harness import module  # noqa: E402
+from floppy_collection import ENV, fill_floppy, timed  # noqa: E402
 from results import replace_section  # noqa: E402
 
 brasquel, floor, work, com = (os.path.abspath(a) for a in sys.argv[1:5])
 IMAGES, SAMPLE = 1000, 20
-ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
 
 
 def make_collection():
@@ -28,33 +27,11 @@ def make_collection():
     rng = random.Random(12)
     modules = 0
     for i in range(IMAGES):
-        image = os.path.join(work, "d%04d.img" % i)
-        subprocess.run(["mkfs.fat", "-C", image, "1440"], check=True, capture_output=True)
-        with tempfile.TemporaryDirectory() as staging:
-            os.mkdir(os.path.join(staging, "SOUS"))
-            for n in range(rng.randint(20, 80)):
-                where = "SOUS" if rng.random() < 1 / 3 else ""
-                name = os.path.join(staging, where, "F%05d.%s" % (n, rng.choice(["COM", "EXE", "TXT", "DAT"])))
-                if rng.random() < 0.01:
-                    data = module(0x0104 + rng.randint(0, 2000) * 4, 9000)
-                    modules += 1
-                else:
-                    data = rng.randbytes(rng.randint(100, 20000))
-                with open(name, "wb") as f:
-                    f.write(data)
-            entries = [os.path.join(staging, e) for e in sorted(os.listdir(staging))]
-            subprocess.run(["mcopy", "-s", "-i", image, *entries, "::"], check=True,
-                           capture_output=True, env=ENV)
+        modules += fill_floppy(os.path.join(work, "d%04d.img" % i), rng,
+                               lambda rng: rng.randbytes(rng.randint(100, 20000)))
     with open(done, "w") as f:
         f.write(str(modules))
     return modules
-
-
-def timed(script, *words):
-    start = time.perf_counter()
-    out = subprocess.run(["sh", "-c", script, "sh", *words], capture_output=True, env=ENV,
-                         check=True).stdout
-    return time.perf_counter() - start, out
 
 
 modules = make_collection()

@@ -5,6 +5,7 @@
 # "run.sh cold" times them with a cold page cache instead (cold.py);
 # "run.sh growth [yara]" runs brasquel and the floors once cold and once warm
 # on 20,000, 200,000 and 1,000,000 files (YARA too with "yara": minutes more).
+# "run.sh zip" times a leaf that begins with a ZIP local header, nested.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/install-deps.sh" bench
@@ -13,6 +14,9 @@ cmake --preset default --log-level=WARNING >/dev/null
 cmake --build --preset default -j"$(nproc)" >/dev/null
 mkdir -p build-bench
 g++ -O2 -std=c++17 -o build-bench/floor bench/floor.cpp
+if [ "${1:-}" = zip ]; then
+    exec python3 bench/zip_recognition.py build/brasquel
+fi
 case "${1:-}" in cold | growth)
     # Cold page cache: needs root to drop the caches; says so and stops if not.
     g++ -O2 -std=c++17 -Isrc/platform/posix -o build-bench/floor_async \

@@ -7,7 +7,9 @@ set(windows_platform
   src/platform/format.cpp
   src/platform/host/help.cpp
   src/platform/host/options.cpp
-  src/platform/host/operations.cpp
+  src/platform/host/progress.cpp
+  src/platform/host/report.cpp
+  src/platform/host/scan.cpp
   src/platform/windows/host_operations.cpp
   src/platform/windows/console.cpp
   src/platform/windows/files.cpp
@@ -15,7 +17,13 @@ set(windows_platform
   src/platform/windows/memory.cpp
   src/platform/windows/paths.cpp
   src/platform/windows/search.cpp
-  src/platform/windows/wide.cpp)
+  src/platform/windows/wide.cpp
+  src/platform/windows/control.cpp
+  src/platform/windows/steps.cpp
+  src/platform/host/shown.cpp
+  src/platform/host/after_line.cpp
+  src/platform/host/leftover.cpp
+  src/platform/host/interruption.cpp)
 
 add_library(brasquel_windows_core OBJECT ${BRASQUEL_CORE_SOURCES} ${windows_platform})
 target_include_directories(brasquel_windows_core PUBLIC src/platform/windows)
@@ -23,58 +31,60 @@ target_compile_definitions(brasquel_windows_core PUBLIC UNICODE _UNICODE
   WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601)
 target_compile_options(brasquel_windows_core PUBLIC -fno-exceptions -fno-rtti)
 
-# Archives and CD images walked into, and FAT disk images walked as drives
-# (platform/image, cleaned in place as on Linux), when tools/build-windows-libs.sh could
-# build liblhasa and libarchive (with liblzma and libbz2) for
-# MinGW-w64 (zlib is Debian's libz-mingw-w64-dev); without them the program
-# walks the host's files alone.
+# Archives, CD images and FAT disk images walked into (disk images cleaned
+# in place as on Linux), with liblhasa, libarchive, liblzma, libbz2 and
+# libmspack that tools/build-windows-libs.sh builds for MinGW-w64 (zlib is
+# Debian's libz-mingw-w64-dev). A brasquel.exe without them would read no
+# archive and no image yet say "ok" for each: no such build is made, the
+# configuration stops and says how to get them.
 set(BRASQUEL_WINDOWS_LIBS ${PROJECT_SOURCE_DIR}/build/windows-libs CACHE PATH
-  "Where tools/build-windows-libs.sh left liblhasa, libarchive, liblzma and libbz2 for MinGW-w64")
+  "Where tools/build-windows-libs.sh left liblhasa, libarchive, liblzma, libbz2 and libmspack for MinGW-w64")
 set(windows_archive_libraries)
-foreach(library archive lhasa lzma bz2)
+foreach(library archive lhasa lzma bz2 mspack)
   list(APPEND windows_archive_libraries ${BRASQUEL_WINDOWS_LIBS}/lib/lib${library}.a)
 endforeach()
 find_library(BRASQUEL_WINDOWS_ZLIB NAMES libz.a z)
-set(BRASQUEL_WINDOWS_CONTAINERS ON)
+set(windows_missing)
 foreach(library ${windows_archive_libraries} ${BRASQUEL_WINDOWS_ZLIB})
   if(NOT EXISTS "${library}")
-    set(BRASQUEL_WINDOWS_CONTAINERS OFF)
+    list(APPEND windows_missing ${library})
   endif()
 endforeach()
-# FAT disk images walked as drives (platform/image) over the host adapter.
+if(windows_missing)
+  message(FATAL_ERROR "brasquel.exe needs its archive libraries built for MinGW-w64, "
+    "and these are missing: ${windows_missing}.\n"
+    "Build them from Debian's source packages (a few minutes, once):\n"
+    "  tools/build-windows-libs.sh build/windows-libs\n"
+    "(zlib: apt-get install libz-mingw-w64-dev), then configure again; or give "
+    "-DBRASQUEL_WINDOWS_LIBS=DIR where they were built.")
+endif()
+# What the container layer needs of the host: its files as byte sources,
+# its walk, and the names of DOS's disks.
 set(windows_image_sources
   src/containers/host/windows_source.cpp
   src/containers/host/windows_walk.cpp
-  src/platform/image/console.cpp
-  src/platform/image/cp437.cpp
-  src/platform/image/image.cpp)
-if(BRASQUEL_WINDOWS_CONTAINERS)
-  add_library(brasquel_windows_containers STATIC ${BRASQUEL_CONTAINER_SOURCES}
-    ${BRASQUEL_ARJ_SOURCES} ${BRASQUEL_ARC_SOURCES} ${BRASQUEL_ZIP_LEGACY_SOURCES}
-    src/containers/byte_reader.cpp
-    src/containers/zip/rewrite.cpp
-    src/containers/host/windows_rewrite.cpp
-    src/containers/zip/no_zstd.cpp
-    ${windows_image_sources})
-  target_include_directories(brasquel_windows_containers PRIVATE src src/containers/zip)
-  target_include_directories(brasquel_windows_containers SYSTEM PRIVATE
-    ${BRASQUEL_WINDOWS_LIBS}/include ${BRASQUEL_WINDOWS_LIBS}/include/liblhasa-1.0)
-  # The libraries' headers would otherwise ask for their DLLs' imports.
-  target_compile_definitions(brasquel_windows_containers PRIVATE LIBARCHIVE_STATIC LZMA_API_STATIC)
-  target_link_libraries(brasquel_windows_containers PUBLIC brasquel_windows_core
-    ${windows_archive_libraries} ${BRASQUEL_WINDOWS_ZLIB})
-  message(STATUS "brasquel.exe walks into archives (libraries in ${BRASQUEL_WINDOWS_LIBS})")
-else()
-  # Disk images are still walked as drives: they need no library.
-  add_library(brasquel_windows_containers STATIC src/containers/walk/no_containers.cpp
-    src/containers/source.cpp src/containers/fat/fat.cpp ${windows_image_sources})
-  target_include_directories(brasquel_windows_containers PRIVATE src)
-  target_link_libraries(brasquel_windows_containers PUBLIC brasquel_windows_core)
-  message(STATUS "brasquel.exe without archives: no liblhasa, libarchive, "
-                 "liblzma, libbz2 or zlib for MinGW-w64 in '${BRASQUEL_WINDOWS_LIBS}'")
-endif()
+  src/platform/image/cp437.cpp)
+add_library(brasquel_windows_containers STATIC ${BRASQUEL_CONTAINER_SOURCES}
+  ${BRASQUEL_ARJ_SOURCES} ${BRASQUEL_ARC_SOURCES} ${BRASQUEL_ZIP_LEGACY_SOURCES}
+  src/containers/byte_reader.cpp
+  src/containers/zip/rewrite.cpp
+  src/containers/host/windows_rewrite.cpp
+  src/containers/zip/no_zstd.cpp
+  ${windows_image_sources})
+target_include_directories(brasquel_windows_containers PRIVATE src src/containers/zip)
+target_include_directories(brasquel_windows_containers SYSTEM PRIVATE
+  ${BRASQUEL_WINDOWS_LIBS}/include ${BRASQUEL_WINDOWS_LIBS}/include/liblhasa-1.0)
+# libmspack's off_t is 64 bits, as its configure script chose for MinGW-w64.
+set_source_files_properties(src/containers/mspack_io.cpp
+  src/containers/mscompress/mscompress.cpp src/containers/cab/cab.cpp
+  PROPERTIES COMPILE_DEFINITIONS _FILE_OFFSET_BITS=64)
+# The libraries' headers would otherwise ask for their DLLs' imports.
+target_compile_definitions(brasquel_windows_containers PRIVATE LIBARCHIVE_STATIC LZMA_API_STATIC)
+target_link_libraries(brasquel_windows_containers PUBLIC brasquel_windows_core
+  ${windows_archive_libraries} ${BRASQUEL_WINDOWS_ZLIB})
+message(STATUS "brasquel.exe walks into archives (libraries in ${BRASQUEL_WINDOWS_LIBS})")
 # Read by the Wine tests, which skip the archive cases without them.
-file(WRITE ${PROJECT_BINARY_DIR}/containers.txt "${BRASQUEL_WINDOWS_CONTAINERS}\n")
+file(WRITE ${PROJECT_BINARY_DIR}/containers.txt "ON\n")
 
 set(windows_link_options -municode -static -static-libgcc -static-libstdc++ -s)
 
@@ -88,6 +98,16 @@ add_executable(brasquel-faults src/platform/windows/main.cpp
 target_link_libraries(brasquel-faults PRIVATE brasquel_windows_containers)
 target_link_options(brasquel-faults PRIVATE ${windows_link_options}
   ${BRASQUEL_FAULT_WRAPS})
+# ... and the Windows removal's steps and console events (windows_faults.cpp).
+target_sources(brasquel-faults PRIVATE src/platform/faults/windows_faults.cpp)
+target_link_options(brasquel-faults PRIVATE -Wl,--wrap=windows_step_dispose
+  -Wl,--wrap=windows_step_flush)
+
+# The Wine tests' helper: console control events sent to a program, and a
+# file held locked while it runs (tests/windows/helper.cpp).
+add_executable(brasquel-test-helper tests/windows/helper.cpp)
+target_compile_definitions(brasquel-test-helper PRIVATE UNICODE _UNICODE _WIN32_WINNT=0x0601)
+target_link_options(brasquel-test-helper PRIVATE ${windows_link_options})
 
 # The Windows user's notice: UTF-8, CR LF; packed with the program.
 set(notice ${PROJECT_SOURCE_DIR}/doc/LISEZMOI-windows.txt)

@@ -12,8 +12,10 @@ cd "$work"
 cp arbre/JEUX/PROG.COM arbre/DOCS/COPIE.COM
 mkdir -p arbre/DOCS/SOUS arbre/UTIL/AUTRE
 
+# Each run in a session of its own: no tone, no echo of the answers can
+# reach the terminal of whoever runs the tests.
 check() {
-    valgrind -q --log-file=valgrind.log --error-exitcode=99 --leak-check=full \
+    setsid -w valgrind -q --log-file=valgrind.log --error-exitcode=99 --leak-check=full \
         --show-leak-kinds=all --errors-for-leak-kinds=all "$@" \
         > /dev/null 2>&1 < answers ||
         { status=$?; if [ $status -eq 99 ]; then cat valgrind.log; exit 1; fi; }

@@ -1,6 +1,7 @@
 #!/bin/sh
 # build-windows-libs.sh: builds liblhasa and libarchive, with the liblzma
-# and libbz2 that they and the ZIP reader read xz, LZMA and bzip2 data with, for
+# and libbz2 that they and the ZIP reader read xz, LZMA and bzip2 data with,
+# and libmspack (SZDD, KWAJ, CAB), for
 # brasquel.exe (static, MinGW-w64) from Debian's own source packages.
 # Usage: tools/build-windows-libs.sh PREFIX
 #
@@ -48,11 +49,12 @@ version_of() {
 }
 wanted="lhasa=$(version_of lhasa) libarchive=$(version_of libarchive)"
 wanted="$wanted xz-utils=$(version_of xz-utils) bzip2=$(version_of bzip2)"
+wanted="$wanted libmspack=$(version_of libmspack)"
 wanted="$wanted script=$(cksum <"$0" | cut -d ' ' -f 1)"
 if [ -f "$prefix/stamp" ] && [ "$(cat "$prefix/stamp")" = "$wanted" ] &&
    [ -f "$prefix/lib/liblhasa.a" ] &&
    [ -f "$prefix/lib/libarchive.a" ] && [ -f "$prefix/lib/liblzma.a" ] &&
-   [ -f "$prefix/lib/libbz2.a" ]; then
+   [ -f "$prefix/lib/libbz2.a" ] && [ -f "$prefix/lib/libmspack.a" ]; then
     echo "Bibliothèques Windows déjà construites : $wanted"
     exit 0
 fi
@@ -60,7 +62,7 @@ fi
 cd "$prefix/src"
 rm -rf ./*
 # shellcheck disable=SC2086
-apt-get $apt_options source lhasa libarchive xz-utils bzip2 \
+apt-get $apt_options source lhasa libarchive xz-utils bzip2 libmspack \
     >"$prefix/apt-source.log" 2>&1
 mkdir -p "$prefix/lib" "$prefix/include"
 
@@ -96,6 +98,17 @@ done
 $host-ar rcs "$prefix/lib/liblhasa.a" build-lhasa/*.o
 mkdir -p "$prefix/include/liblhasa-1.0"
 cp lhasa-*/lib/public/*.h "$prefix/include/liblhasa-1.0/"
+
+# libmspack: its configure script, the library alone.
+mkdir -p build-libmspack
+(
+    cd build-libmspack
+    ../libmspack-*/configure --host=$host --prefix="$prefix" --disable-shared \
+        --enable-static CC=$cc
+    make -j"$(nproc)" ACLOCAL=true AUTOMAKE=true AUTOCONF=true AUTOHEADER=true libmspack.la
+    cp .libs/libmspack.a "$prefix/lib/"
+    cp ../libmspack-*/mspack/mspack.h "$prefix/include/"
+) >"$prefix/libmspack.log" 2>&1
 
 # libarchive: its configure script (its CMake build cannot be configured
 # for a cross build), with zlib, liblzma and libbz2.

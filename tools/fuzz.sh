@@ -5,13 +5,14 @@
 set -eu
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-probe command_tail image arj arc container shrink reduce implode iso cd}
+targets=${*:-probe command_tail image arj arc container shrink reduce implode iso cd zoo lbr installshield squeezed imd teledisk copyqm lzss_huffman}
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/install-deps.sh" fuzz
 out=$top/build-fuzz
 mkdir -p "$out"
 legacy="$top/src/containers/zip/implode.cpp $top/src/containers/zip/legacy.cpp"
 legacy="$legacy $top/src/containers/zip/reduce.cpp $top/src/containers/zip/shrink.cpp"
+legacy="$legacy $top/src/containers/zip/canonical.cpp $top/src/containers/zip/later_methods.cpp"
 # The legacy ZIP decoders' seeds, from the test compressors.
 # shellcheck disable=SC2086
 clang++ -O1 -std=c++17 -I"$top/src" -I"$top/tests/unit" -o "$out/legacy_seeds" \
@@ -25,20 +26,50 @@ clang++ $flags -o "$out/probe_fuzz" "$top/tests/fuzz/probe_fuzz.cpp" \
     "$top"/src/run/*.cpp "$top"/src/walk/*.cpp "$top"/src/modules/*.cpp
 clang++ $flags -o "$out/command_tail_fuzz" "$top/tests/fuzz/command_tail_fuzz.cpp" \
     "$top/src/platform/dos/command_tail.cpp"
-# The image reader: the POSIX console and platform without its terminal,
-# the image platform, the core.
+# The container layer with the libraries it reads through: the container
+# target below, and the walk of a disk image named as the first word.
+containers="$top/src/containers/source.cpp $top/src/containers/container.cpp $top/src/containers/disk.cpp"
+containers="$containers $top/src/containers/zip/zip.cpp $top/src/containers/zip/methods.cpp"
+containers="$containers $top/src/containers/zip/zstd.cpp $legacy"
+containers="$containers $top/src/containers/zip/rewrite.cpp $top/src/containers/host/posix_rewrite.cpp"
+containers="$containers $top/src/platform/host/interruption.cpp"
+containers="$containers $top/src/containers/arj_arc.cpp $top/src/containers/byte_reader.cpp"
+containers="$containers $(echo "$top"/src/containers/arj/*.cpp "$top"/src/containers/arc/*.cpp)"
+containers="$containers $top/src/containers/lha/lha.cpp $top/src/containers/libarchive/archive.cpp"
+# tar, 7z and RAR, with the host's temporary files that spools keep bytes in.
+containers="$containers $top/src/containers/libarchive/rar.cpp $top/src/containers/tar/tar.cpp"
+containers="$containers $top/src/containers/host/posix_source.cpp"
+containers="$containers $(echo "$top"/src/containers/fat/*.cpp) $top/src/platform/image/cp437.cpp"
+containers="$containers $top/src/containers/iso/iso.cpp $(echo "$top"/src/containers/cd/*.cpp)"
+# The formats of DOS install disks and BBS areas (SZDD, KWAJ, CAB, ZOO,
+# InstallShield, LBR, SQ).
+containers="$containers $top/src/containers/mspack_io.cpp $top/src/containers/mscompress/mscompress.cpp"
+containers="$containers $top/src/containers/cab/cab.cpp $top/src/containers/zoo/zoo.cpp"
+containers="$containers $top/src/containers/installshield/installshield.cpp"
+containers="$containers $top/src/containers/lbr/lbr.cpp $top/src/containers/squeeze/squeeze.cpp"
+# The floppy preservation layouts with the sector disk they fill, and the
+# formats told as not read.
+floppy="$top/src/containers/sector_disk.cpp $top/src/containers/imd/imd.cpp"
+floppy="$floppy $top/src/containers/copyqm/copyqm.cpp $top/src/containers/teledisk/teledisk.cpp"
+floppy="$floppy $top/src/containers/teledisk/lzss_huffman.cpp"
+containers="$containers $floppy $top/src/containers/unread/unread.cpp"
+libraries="$(pkg-config --cflags --libs liblhasa libarchive zlib liblzma libzstd libmspack) -lbz2"
+# A disk image named as the first word: the POSIX console and platform
+# without its terminal, the walk through containers, the core.
+# shellcheck disable=SC2086
 clang++ $flags -I"$top/src/platform" -o "$out/image_fuzz" "$top/tests/fuzz/image_fuzz.cpp" \
-    "$top/src/platform/format.cpp" "$top/src/platform/host/operations.cpp" \
-    "$top"/src/platform/image/*.cpp "$top/src/containers/fat/fat.cpp" \
-    "$top/src/containers/source.cpp" "$top/src/containers/host/posix_source.cpp" \
+    "$top/src/platform/format.cpp" $containers "$top/src/containers/walk/levels.cpp" \
+    "$top/src/containers/host/posix_walk.cpp" \
     "$top/src/platform/posix/console.cpp" \
     "$top/src/platform/posix/files.cpp" "$top/src/platform/posix/memory.cpp" \
-    "$top/src/platform/posix/json.cpp" "$top/src/platform/posix/kernel_fs.cpp" \
+    "$top/src/platform/posix/command_line.cpp" "$top/src/platform/posix/kernel_fs.cpp" \
+    "$top/src/platform/host/help.cpp" "$top/src/platform/host/options.cpp" \
+    "$top/src/platform/host/progress.cpp" "$top/src/platform/host/report.cpp" \
     "$top/src/platform/posix/paths.cpp" "$top/src/platform/posix/search.cpp" \
-    "$top/src/platform/posix/utf8.cpp" "$top/src/platform/posix/readahead.cpp" \
-    "$top/src/platform/posix/ring.cpp" "$top/src/containers/host/posix_walk.cpp" \
-    "$top/src/platform/posix/host_operations.cpp" \
-    "$top"/src/run/*.cpp "$top"/src/walk/*.cpp "$top"/src/modules/*.cpp
+    "$top/src/platform/host/shown.cpp" "$top/src/platform/posix/readahead.cpp" \
+    "$top/src/platform/host/after_line.cpp" "$top/src/platform/host/leftover.cpp" \
+    "$top/src/platform/posix/ring.cpp" "$top/src/platform/posix/host_operations.cpp" \
+    "$top"/src/run/*.cpp "$top"/src/walk/*.cpp "$top"/src/modules/*.cpp $libraries
 # The ARJ and ARC readers with their decoders.
 for format in arj arc; do
     clang++ $flags -o "$out/${format}_fuzz" "$top/tests/fuzz/${format}_fuzz.cpp" \
@@ -49,22 +80,25 @@ for method in shrink reduce implode; do
     # shellcheck disable=SC2086
     clang++ $flags -o "$out/${method}_fuzz" "$top/tests/fuzz/${method}_fuzz.cpp" $legacy
 done
+# The floppy layouts with the sector disk they fill, each alone, and
+# Teledisk's LZSS-Huffman decoder alone.
+for layout in imd teledisk copyqm; do
+    # shellcheck disable=SC2086
+    clang++ $flags -o "$out/${layout}_fuzz" "$top/tests/fuzz/${layout}_fuzz.cpp" \
+        "$top/src/containers/source.cpp" "$top/src/containers/host/posix_source.cpp" \
+        "$top/src/platform/host/interruption.cpp" $floppy
+done
+clang++ $flags -o "$out/lzss_huffman_fuzz" "$top/tests/fuzz/lzss_huffman_fuzz.cpp" \
+    "$top/src/containers/teledisk/lzss_huffman.cpp"
 # Container recognition and reading, with the libraries it reads through;
-# the ISO 9660 reader and the raw-CD layouts over the same container layer.
-for target in container iso cd; do
-clang++ $flags -o "$out/${target}_fuzz" "$top/tests/fuzz/${target}_fuzz.cpp" \
-    "$top/src/containers/source.cpp" "$top/src/containers/container.cpp" "$top/src/containers/disk.cpp" \
-    "$top/src/containers/zip/zip.cpp" "$top/src/containers/zip/methods.cpp" \
-    "$top/src/containers/zip/zstd.cpp" $legacy \
-    "$top/src/containers/zip/rewrite.cpp" "$top/src/containers/host/posix_rewrite.cpp" \
-    "$top/src/containers/arj_arc.cpp" \
-    "$top/src/containers/byte_reader.cpp" "$top"/src/containers/arj/*.cpp "$top"/src/containers/arc/*.cpp \
-    "$top/src/containers/lha/lha.cpp" "$top/src/containers/libarchive/archive.cpp" \
-    "$top/src/containers/libarchive/rar.cpp" "$top/src/containers/tar/tar.cpp" \
-    "$top/src/containers/host/posix_source.cpp" \
-    "$top/src/containers/iso/iso.cpp" "$top"/src/containers/cd/*.cpp \
-    "$top/src/containers/fat/fat.cpp" "$top/src/containers/fat/fat_format.cpp" \
-    "$top/src/platform/image/cp437.cpp" $(pkg-config --cflags --libs liblhasa libarchive zlib liblzma libzstd) -lbz2
+# then the ISO 9660 reader, the raw-CD layouts and each hand-written reader alone.
+for target in container iso cd zoo lbr installshield squeezed; do
+case $target in
+container | iso | cd) main="$top/tests/fuzz/${target}_fuzz.cpp" ;;
+*) main="$top/tests/fuzz/format_fuzz.cpp -DFUZZ_FORMAT=${target}_format" ;;
+esac
+# shellcheck disable=SC2086
+clang++ $flags -o "$out/${target}_fuzz" $main $containers $libraries
 done
 export IMAGE_FUZZ_QUIET=1
 

@@ -8,6 +8,10 @@ packages="cmake make g++ binutils libgtest-dev python3 zlib1g-dev zip unzip"
 packages="$packages pkg-config liblhasa-dev libarchive-dev"
 # libarchive is linked statically, with the few libraries its formats need.
 packages="$packages liblzma-dev libzstd-dev libbz2-dev libssl-dev"
+# SZDD, KWAJ and CAB through libmspack.
+packages="$packages libmspack-dev"
+# The .deb's Depends, from the program's libraries (dpkg-shlibdeps).
+packages="$packages dpkg-dev"
 if [ "${1:-build}" = test ]; then
     packages="$packages dosbox mtools dosfstools strace time valgrind groff-base man-db"
     # Real DOS kernels: FreeDOS in qemu, MS-DOS 2 in bochs (its BIOS, its VGA
@@ -32,6 +36,13 @@ if [ "${1:-build}" = test ]; then
     # CD images: a UDF disc (mkudffs), a UDF bridge disc and deep Rock Ridge
     # trees (genisoimage).
     packages="$packages udftools genisoimage"
+    # ZOO, LBR and SQ fixtures checked by lsar, cabinets written by gcab,
+    # DCL implode data checked by libdynamite's decoder.
+    packages="$packages unar gcab dynamite"
+    # The floppy preservation images (IMD, Teledisk, CopyQM) of the layout tests.
+    packages="$packages libdsk-utils"
+    # A collection scanned in parts by GNU parallel, the streams merged by jq.
+    packages="$packages parallel jq"
 fi
 
 if [ "${1:-build}" = fuzz ]; then
@@ -44,6 +55,8 @@ if [ "${1:-build}" = bench ]; then
     packages="$packages clamav 7zip jlha-utils arj xorriso libzip-dev"
     # The CD bench: raw images converted to ISO by bchunk, to compare with.
     packages="$packages bchunk"
+    # The floppy bench: dsktrans makes its images and is timed against brasquel.
+    packages="$packages libdsk-utils"
 fi
 
 missing=""

@@ -1,6 +1,7 @@
 // arj_arc.cpp: ARJ and ARC archives, read by their hand-written readers
 // (arj/, arc/), as containers: the readers' byte source over ours, their
 // members listed, each member a stream decoded forward.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -18,6 +19,53 @@ long bytes_read(void *context, uint64_t offset, uint8_t *buffer, size_t length)
 ByteSource bytes_of(byte_source *source)
 {
     return ByteSource{source, bytes_read, source_size(source)};
+}
+
+// What a reader met where its listing stopped, told here the same way for
+// ARJ and ARC.
+struct damage_met {
+    const char *format;  // "ARJ", "ARC"
+    uint64_t where;      // the header's offset
+    int unread;          // the source could not be read there
+    int partial;         // a member whose data the source's end cuts
+    int header_cut;      // a header that the source's end cuts
+    const char *fault;   // what was wrong with a damaged header
+    uint64_t resumed;    // where the next sound header was found; UINT64_MAX for none
+    int exhausted;       // the search gave up on too many false headers
+};
+
+// Notes `met`: 1 when the listing goes on at met.resumed, 0 when it ends,
+// -1 when no memory is left.
+int tell_past_damage(container *box, const damage_met &met)
+{
+    char what[96];
+    int found = met.resumed != UINT64_MAX;
+    uint64_t resumed = found ? met.resumed : DAMAGE_NOT_RESUMED;
+    const char *why = 0;
+    if (!found && met.exhausted) {
+        snprintf(what, sizeof what, "recherche d'en-têtes %s arrêtée : trop de faux en-têtes",
+                 met.format);
+        return container_note_damage(box, what) == 0 ? 0 : -1;
+    }
+    if (met.unread) {
+        snprintf(what, sizeof what, "lecture impossible");
+        resumed = DAMAGE_AT_END;
+        found = 0;
+    } else if (met.partial && !found) {
+        snprintf(what, sizeof what, "archive %s tronquée dans les données du membre", met.format);
+        resumed = DAMAGE_AT_END;
+    } else if (met.partial) {
+        snprintf(what, sizeof what, "taille compressée au-delà de la fin de l'archive pour le membre");
+    } else if (met.header_cut && !found) {
+        snprintf(what, sizeof what, "archive %s tronquée dans l'en-tête", met.format);
+        resumed = DAMAGE_AT_END;
+    } else {
+        snprintf(what, sizeof what, "en-tête %s endommagé", met.format);
+        why = met.fault ? met.fault : met.header_cut ? "longueur au-delà de la fin de l'archive" : 0;
+    }
+    if (container_note_damage_at(box, what, met.where, why, resumed) != 0)
+        return -1;
+    return found;
 }
 
 // ---- ARJ --------------------------------------------------------------------
@@ -43,7 +91,8 @@ int arj_recognise_source(byte_source *source, const uint8_t *head, size_t length
     }
     ByteSource bytes = bytes_of(source);
     ArjArchive *archive = (ArjArchive *)malloc(sizeof *archive);
-    int found = archive != 0 && arj_open(archive, &bytes) == ARJ_OK;
+    int found = archive != 0 && (arj_open(archive, &bytes) == ARJ_OK ||
+                                 (arj_is_header(head) && arj_open_damaged(archive, &bytes)));
     free(archive);
     return found;
 }
@@ -55,6 +104,7 @@ struct arj_entry {
     uint32_t dos_time, compressed_size, original_size, crc32;
     uint64_t header_offset, data_offset;
     int status;
+    int cut;
 };
 
 struct arj_state {
@@ -63,6 +113,25 @@ struct arj_state {
     ArjArchive archive;
     ArjMember member;  // the one being listed or opened
 };
+
+// Adds the member arj_next filled to the box's table: 0, or -1 when no
+// memory is left.
+int arj_add(container *box, arj_state *state, uint32_t index, uint32_t *capacity)
+{
+    if (index == *capacity) {
+        *capacity = *capacity ? *capacity * 2 : 64;
+        arj_entry *grown = (arj_entry *)realloc(state->entries, *capacity * sizeof *grown);
+        if (grown == 0)
+            return -1;
+        state->entries = grown;
+    }
+    const ArjMember &m = state->member;
+    state->entries[index] = arj_entry{m.type, m.method, m.flags, m.host, m.directory,
+                                      m.dos_time, m.compressed_size, m.original_size,
+                                      m.crc32, m.header_offset, m.data_offset, m.status, m.cut};
+    return container_add_cp437_member(box, m.name, m.name_length, m.directory, m.original_size,
+                                      index);
+}
 
 int arj_open_box(container *box, const char **reason)
 {
@@ -75,35 +144,42 @@ int arj_open_box(container *box, const char **reason)
     state->bytes = bytes_of(box->source);
     int result = arj_open(&state->archive, &state->bytes);
     if (result != ARJ_OK) {
-        *reason = arj_status_text(result);
-        return -1;
+        uint8_t id[2];
+        // A damaged main header: the members are found by their own headers.
+        if (source_read_exactly(box->source, 0, id, 2) != 0 || !arj_is_header(id) ||
+            !arj_open_damaged(&state->archive, &state->bytes)) {
+            *reason = arj_status_text(result);
+            return -1;
+        }
     }
     uint32_t capacity = 0;
-    int status = ARJ_OK;
-    for (uint32_t index = 0;; ++index) {
+    uint32_t index = 0;
+    for (;;) {
+        int status = ARJ_OK;
         int next = arj_next(&state->archive, &state->member, &status);
-        if (next < 0)
-            box->damage = arj_status_text(status);
-        if (next <= 0)
+        if (next == 0)
             break;
-        if (index == capacity) {
-            capacity = capacity ? capacity * 2 : 64;
-            arj_entry *grown = (arj_entry *)realloc(state->entries, capacity * sizeof *grown);
-            if (grown == 0) {
+        if (next > 0 || state->archive.partial) {
+            if (arj_add(box, state, index++, &capacity) != 0) {
                 *reason = "mémoire insuffisante";
                 return -1;
             }
-            state->entries = grown;
         }
-        const ArjMember &m = state->member;
-        state->entries[index] = arj_entry{m.type, m.method, m.flags, m.host, m.directory,
-                                          m.dos_time, m.compressed_size, m.original_size,
-                                          m.crc32, m.header_offset, m.data_offset, m.status};
-        if (container_add_cp437_member(box, m.name, m.name_length, m.directory,
-                                       m.original_size, index) != 0) {
+        if (next > 0)
+            continue;
+        ArjArchive &a = state->archive;
+        // Past a cut member, from its data on: its size may be what lies.
+        uint64_t from = a.partial ? state->member.data_offset : a.damage_at + 1;
+        uint64_t resumed = status == ARJ_ERROR_READ ? UINT64_MAX : arj_resume(&a, from);
+        int goes_on = tell_past_damage(
+            box, damage_met{"ARJ", a.damage_at, status == ARJ_ERROR_READ, a.partial,
+                            status == ARJ_ERROR_TRUNCATED, a.fault, resumed, a.exhausted});
+        if (goes_on < 0) {
             *reason = "mémoire insuffisante";
             return -1;
         }
+        if (goes_on == 0)
+            break;
     }
     return 0;
 }
@@ -154,6 +230,7 @@ byte_source *arj_open_member(container *box, const container_member *entry, cons
     m.header_offset = e.header_offset;
     m.data_offset = e.data_offset;
     m.status = e.status;
+    m.cut = e.cut;
     int result = arj_stream_open(&read->stream, read->bytes, &m);
     if (result != ARJ_OK) {
         *reason = arj_status_text(result);
@@ -179,7 +256,8 @@ void arj_close_box(container *box)
 
 int arc_plausible(const uint8_t *head, size_t length, uint64_t size)
 {
-    return length >= 2 && head[0] == 0x1A && arc_recognise(head, length, size);
+    return length >= 2 && head[0] == 0x1A &&
+           (arc_recognise(head, length, size) || arc_looks_like(head, length));
 }
 
 int arc_recognise_source(byte_source *source, const uint8_t *, size_t)
@@ -188,8 +266,11 @@ int arc_recognise_source(byte_source *source, const uint8_t *, size_t)
     long got = source_read_at(source, 0, head, sizeof head);
     ByteSource bytes = bytes_of(source);
     ArcArchive archive;
-    return got > 0 && arc_recognise(head, (size_t)got, source_size(source)) &&
-           arc_open(&archive, &bytes) == ARC_OK;
+    if (got <= 0)
+        return 0;
+    if (arc_recognise(head, (size_t)got, source_size(source)) && arc_open(&archive, &bytes) == ARC_OK)
+        return 1;
+    return arc_looks_like(head, (size_t)got) && arc_open_damaged(&archive, &bytes);
 }
 
 struct arc_state {
@@ -208,13 +289,13 @@ int arc_open_box(container *box, const char **reason)
     state->bytes = bytes_of(box->source);
     ArcArchive archive;
     int result = arc_open(&archive, &state->bytes);
-    if (result != ARC_OK) {
+    // A damaged first header: the members are found by their own marks.
+    if (result != ARC_OK && !arc_open_damaged(&archive, &state->bytes)) {
         *reason = arc_status_text(result);
         return -1;
     }
     uint32_t capacity = 0;
-    int status = ARC_OK;
-    for (uint32_t index = 0;; ++index) {
+    for (uint32_t index = 0;;) {
         if (index == capacity) {
             capacity = capacity ? capacity * 2 : 64;
             ArcMember *grown = (ArcMember *)realloc(state->members, capacity * sizeof *grown);
@@ -225,16 +306,32 @@ int arc_open_box(container *box, const char **reason)
             state->members = grown;
         }
         ArcMember &member = state->members[index];
+        int status = ARC_OK;
         int next = arc_next(&archive, &member, &status);
-        if (next < 0)
-            box->damage = arc_status_text(status);
-        if (next <= 0)
+        if (next == 0)
             break;
-        if (container_add_cp437_member(box, member.name, member.name_length, 0,
-                                       member.original_size, index) != 0) {
+        if (next > 0 || archive.partial) {
+            if (container_add_cp437_member(box, member.name, member.name_length, 0,
+                                           member.original_size, index) != 0) {
+                *reason = "mémoire insuffisante";
+                return -1;
+            }
+            ++index;
+        }
+        if (next > 0)
+            continue;
+        uint64_t from = archive.partial ? member.data_offset : archive.damage_at + 1;
+        uint64_t resumed = status == ARC_ERROR_READ ? UINT64_MAX : arc_resume(&archive, from);
+        int goes_on = tell_past_damage(
+            box, damage_met{"ARC", archive.damage_at, status == ARC_ERROR_READ, archive.partial,
+                            status == ARC_ERROR_TRUNCATED, archive.fault, resumed,
+                            archive.exhausted});
+        if (goes_on < 0) {
             *reason = "mémoire insuffisante";
             return -1;
         }
+        if (goes_on == 0)
+            break;
     }
     return 0;
 }

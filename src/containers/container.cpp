@@ -7,13 +7,15 @@
 
 #include "disk.h"
 
-#include "../platform/image/console.h"
+#include "../platform/image/cp437.h"
 
 namespace {
 
 const container_format *const formats[] = {
     &zip_format, &lha_format, &arj_format, &arc_format, &iso9660_format, &cab_format,
     &rar_format, &seven_zip_format, &tar_format, &fat_format,
+    &szdd_format, &kwaj_format, &zoo_format, &installshield_format, &lbr_format,
+    &squeezed_format, &crunched_format, &unread_format,
 };
 
 int is_separator(char c) { return c == '/' || c == '\\'; }
@@ -119,11 +121,16 @@ int container_add_member(container *box, const char *path, size_t length, int di
 int container_add_cp437_member(container *box, const char *path, size_t length, int directory,
                                uint64_t size, uint32_t index)
 {
-    char converted[3 * 1024];
+    // Three bytes of UTF-8 at most for each: a name of any length whole.
+    char *converted = (char *)malloc(length ? 3 * length : 1);
+    if (converted == 0)
+        return -1;
     size_t out = 0;
-    for (size_t i = 0; i < length && out + 3 <= sizeof converted; ++i)
+    for (size_t i = 0; i < length; ++i)
         out += cp437_to_utf8((uint8_t)path[i], converted + out);
-    return container_add_member(box, converted, out, directory, size, index);
+    int result = container_add_member(box, converted, out, directory, size, index);
+    free(converted);
+    return result;
 }
 
 uint64_t program_image_end(const uint8_t *head)
@@ -186,10 +193,18 @@ int unread_plausible(const uint8_t *, size_t, uint64_t) { return 0; }
 int unread_recognise(byte_source *, const uint8_t *, size_t) { return 0; }
 int unread_open(container *box, const char **reason)
 {
-    static char text[96];
-    snprintf(text, sizeof text,
-             "format non lu : le disque %s ne contient ni FAT ni ISO 9660 lisible",
-             box->layout ? box->layout->name : "");
+    static char text[192];
+    // A disk whose layout noted damage is most likely unread for that.
+    const char *damage = box->layout && box->layout->damage
+                             ? box->layout->damage(box->source, 0)
+                             : 0;
+    if (damage != 0)
+        snprintf(text, sizeof text, "image de disque %s endommagée : %s", box->layout->name,
+                 damage);
+    else
+        snprintf(text, sizeof text,
+                 "format non lu : le disque %s ne contient ni FAT ni ISO 9660 lisible",
+                 box->layout ? box->layout->name : "");
     *reason = text;
     return -1;
 }
@@ -241,6 +256,12 @@ int container_recognition_stopped(void) { return recognition_stopped; }
 container *container_open(byte_source *source, const container_format *format,
                           const char **reason)
 {
+    return container_open_named(source, format, 0, 0, reason);
+}
+
+container *container_open_named(byte_source *source, const container_format *format,
+                                const char *name, size_t length, const char **reason)
+{
     container *box = (container *)calloc(1, sizeof *box);
     if (box == 0) {
         source_close(source);
@@ -248,8 +269,10 @@ container *container_open(byte_source *source, const container_format *format,
         return 0;
     }
     // A container inside a member decoded on demand is read back and
-    // forth: its bytes are kept as they are decoded, once.
-    if (source_reads_forward(source) && (source = spool_source(source, 1)) == 0) {
+    // forth: its bytes are kept as they are decoded, once (by the spool of
+    // a compressed tar whose member it is, else by a spool of its own).
+    if (source_decoded(source) && !source_keep(source, 0, source_size(source)) &&
+        (source = spool_source(source, 1)) == 0) {
         free(box);
         *reason = "mémoire insuffisante";
         return 0;
@@ -266,9 +289,19 @@ container *container_open(byte_source *source, const container_format *format,
     }
     box->format = format;
     box->source = source;
-    if (format->open(box, reason) != 0) {
+    box->file_name = name;
+    box->file_name_length = length;
+    int opened = format->open(box, reason);
+    box->file_name = 0;
+    box->file_name_length = 0;
+    if (opened != 0) {
         container_close(box);
         return 0;
+    }
+    if (box->layout != 0 && box->layout->damage != 0) {
+        const char *text;
+        for (uint32_t i = 0; (text = box->layout->damage(source, i)) != 0; ++i)
+            container_note_damage(box, text);
     }
     return box;
 }
@@ -296,8 +329,27 @@ int container_note_damage(container *box, const char *what)
     return 0;
 }
 
-int container_note_damage_at(container *box, const char *format, uint64_t at, const char *name,
-                             size_t length)
+int container_note_damage_at(container *box, const char *what, uint64_t where, const char *why,
+                             uint64_t resumed)
+{
+    char place[192], text[256];
+    if (why != 0)
+        snprintf(place, sizeof place, "%s à l'octet %llu (%s)", what, (unsigned long long)where,
+                 why);
+    else
+        snprintf(place, sizeof place, "%s à l'octet %llu", what, (unsigned long long)where);
+    if (resumed == DAMAGE_NOT_RESUMED)
+        snprintf(text, sizeof text, "%s, aucun autre en-tête lisible", place);
+    else if (resumed == DAMAGE_AT_END)
+        snprintf(text, sizeof text, "%s", place);
+    else
+        snprintf(text, sizeof text, "%s, lecture reprise à l'octet %llu", place,
+                 (unsigned long long)resumed);
+    return container_note_damage(box, text);
+}
+
+int container_note_damage_formatted(container *box, const char *format, uint64_t at,
+                                    const char *name, size_t length)
 {
     char text[320];
     if (name != 0) {

@@ -82,6 +82,8 @@ struct container_format {
     void (*close)(container *box);
 };
 
+struct container_walker;
+
 struct container {
     const container_format *format;
     byte_source *source;  // owned
@@ -97,6 +99,13 @@ struct container {
     char *damages;        // every damage noted, each text followed by its zero
     size_t damages_length;
     uint32_t damage_count;  // noted in all, kept or not
+    // While the format's open runs: the name of the file the container is
+    // (UTF-8, as the walk lists it), for a format whose one member is named
+    // after it (SZDD's SETUP.EX_); null when not known.
+    const char *file_name;
+    size_t file_name_length;
+    const container_walker *walker;  // set by open for a container walked a level
+                                     // at a time (its table stays empty); else null
 };
 
 // Damage texts a container keeps; those noted beyond are counted.
@@ -109,11 +118,20 @@ enum { DAMAGE_KEPT = 16 };
 // is left (the damage is counted all the same).
 int container_note_damage(container *box, const char *what);
 
-// Notes damage as container_note_damage does, from `format`: with a name,
-// "%s" for the name as container_shown_name shows it, then "%llu" for `at`;
-// without (`name` null), "%llu" for `at` alone.
-int container_note_damage_at(container *box, const char *format, uint64_t at, const char *name,
-                             size_t length);
+// The same for damage met at byte `where` of the container's source, `why`
+// added when not null: "en-tête endommagé à l'octet 12 (CRC incorrect)",
+// then where the listing went on past it: ", lecture reprise à l'octet
+// 300" for `resumed`, ", aucun autre en-tête lisible" for
+// DAMAGE_NOT_RESUMED, nothing for DAMAGE_AT_END (the damage ends it).
+enum : uint64_t { DAMAGE_NOT_RESUMED = UINT64_MAX, DAMAGE_AT_END = UINT64_MAX - 1 };
+int container_note_damage_at(container *box, const char *what, uint64_t where, const char *why,
+                             uint64_t resumed);
+
+// The same from `format`: with a member's name (`length` bytes), "%s" for
+// the name as container_shown_name shows it, then "%llu" for `at`; without
+// (`name` null), "%llu" for `at` alone.
+int container_note_damage_formatted(container *box, const char *format, uint64_t at,
+                                    const char *name, size_t length);
 
 // Makes room in a table of `entry`-byte entries for one more after `used`,
 // doubling it: 0, or -1 when no memory is left (the table as it was).
@@ -164,6 +182,11 @@ int container_recognition_stopped(void);
 container *container_open(byte_source *source, const container_format *format,
                           const char **reason);
 
+// The same, for the file named `name` (`length` bytes of UTF-8, the last
+// name of its path as the walk lists it; null when not known).
+container *container_open_named(byte_source *source, const container_format *format,
+                                const char *name, size_t length, const char **reason);
+
 void container_close(container *box);
 
 // The entries directly inside the inner directory `inner` ("" for the top,
@@ -190,6 +213,66 @@ int container_add_member(container *box, const char *path, size_t length, int di
 int container_add_cp437_member(container *box, const char *path, size_t length, int directory,
                                uint64_t size, uint32_t index);
 
+// ---- Containers walked a level at a time -------------------------------------
+//
+// A disk's file system may hold millions of files: its format lists nothing
+// at open and gives instead one directory at a time, as the walk reaches
+// it, so that memory follows the depth of the walk and never the size of
+// the volume. A level is the format's own state for one directory, begun
+// from an entry that a level above delivered (its key) and ended before
+// that one ends.
+
+// One entry of a level, as the level delivered it last.
+struct container_entry {
+    const char *name;  // UTF-8, `length` bytes, no zero; valid until the level's next entry
+    uint32_t length;
+    uint8_t directory;
+    uint64_t size;     // a file's bytes
+    uint64_t key;      // what the entry's own level (a directory) or bytes (a file) are
+                       // found from: the format's own, never 0
+};
+
+// Results of a level's next entry.
+enum { LEVEL_ENTRY = 1, LEVEL_END = 0, LEVEL_DAMAGED = -1 };
+
+struct container_walker {
+    // The level of the directory `key` that the level `parent` delivered, or
+    // of the container's top for key 0 (parent null). With `look` set it is
+    // only looked through (a typed path followed): nothing is noted as
+    // walked. Null with *reason when it cannot be listed (it holds one of
+    // the levels above it, or was walked already: the walk tells it).
+    void *(*begin)(container *box, void *parent, uint64_t key, int look, const char **reason);
+    // The level's next entry into *entry: LEVEL_ENTRY, LEVEL_END, or
+    // LEVEL_DAMAGED with *reason when the directory ends before its end (told
+    // by the walk; the level then has nothing more).
+    int (*next)(container *box, void *level, container_entry *entry, const char **reason);
+    void (*end)(container *box, void *level);
+    // The file `key`, `size` bytes, that a level delivered, as a source. Null
+    // with *reason; a null reason: what is wrong is told by the file's own
+    // line (as a drive tells an unreadable file), and so are its read errors.
+    byte_source *(*open)(container *box, uint64_t key, uint64_t size, const char **reason);
+
+    // ---- Removal in place, through box->source (null where none is made) ----
+    // For the file that `level` delivered last, the removal's steps, in
+    // order; each 0, or -1 with nothing (more) written. The first checks
+    // the whole removal before anything is written (every range it will
+    // write through source_check_write, and whatever else the format asks)
+    // and gives the file's attribute bits: -1 with *reason when it refuses
+    // (a null reason: nothing to tell beyond the warning). `wipe` is the
+    // bytes the removal will write from the file's start.
+    int (*check)(container *box, void *level, uint32_t wipe, uint8_t *attributes,
+                 const char **reason);
+    int (*set_attributes)(container *box, void *level, uint8_t attributes);
+    // Writes `length` bytes at `offset` of the file, in its own space (a
+    // short file grows, as far as the disk has room): the count written.
+    long (*write)(container *box, void *level, uint32_t offset, const uint8_t *bytes,
+                  uint32_t length);
+    // What was written recorded (the file's size) and made durable: 0, or -1.
+    int (*finish)(container *box, void *level);
+    // The file deleted, its space freed, everything durable: 0, or -1.
+    int (*remove)(container *box, void *level);
+};
+
 // The formats, in the order they are tried.
 extern const container_format zip_format;
 extern const container_format lha_format;
@@ -201,9 +284,17 @@ extern const container_format tar_format;
 extern const container_format arj_format;
 extern const container_format arc_format;
 extern const container_format fat_format;
-// A hard-disk image whose partitions are listed as its directories and
-// nothing more, for a walk that enters each partition as a drive.
-extern const container_format fat_partitions_format;
+extern const container_format szdd_format;
+extern const container_format kwaj_format;
+extern const container_format zoo_format;
+extern const container_format installshield_format;
+extern const container_format lbr_format;
+extern const container_format squeezed_format;
+// CP/M's crunched files: recognised, never opened (the reason says so).
+extern const container_format crunched_format;
+// A format known to hold files that nothing here reads (unread/unread.cpp):
+// recognised strictly, never opened, its reason "format non lu (NAME)".
+extern const container_format unread_format;
 // A disk layout whose disk holds nothing that is read: never opened (the
 // reason says what the disk is and why), never a plain file.
 extern const container_format disk_unread_format;

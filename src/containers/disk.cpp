@@ -8,6 +8,7 @@ const disk_layout *const disk_layouts[] = {
     // begin with too.
     &nrg_layout,
     &raw_cd_layout,
+    &imd_layout, &teledisk_layout, &copyqm_layout,
     0,
 };
 

@@ -37,10 +37,21 @@ struct disk_layout {
     // no removal ever writes in such a file, and how to clean it (an
     // archival copy whose encoding matters to those who keep it).
     const char *refusal;
+    // Null, or the `index`th damage that opening met in `disk` (a source
+    // that open returned): a sector the image does not hold, with where it
+    // lies; null past the last. Each is noted on the container.
+    const char *(*damage)(byte_source *disk, uint32_t index);
 };
 
 // The layouts, in the order they are tried; the table ends with a null.
 extern const disk_layout *const disk_layouts[];
+
+// Floppy preservation images: ImageDisk, Teledisk (normal and advanced
+// compression), CopyQM. Read whole into memory (a 2.88 MB floppy at most);
+// never written.
+extern const disk_layout imd_layout;
+extern const disk_layout teledisk_layout;
+extern const disk_layout copyqm_layout;
 
 // The layout that `source` is, checked strictly; null for none. `head`
 // holds its first `length` bytes, already read.

@@ -17,6 +17,7 @@ byte_source *source_new(const byte_source_type *type, void *state, uint64_t size
     source->type = type;
     source->state = state;
     source->size = size;
+    source->decoded = 0;
     return source;
 }
 
@@ -32,6 +33,8 @@ long source_read_at(byte_source *source, uint64_t offset, uint8_t *buffer, size_
 }
 
 uint64_t source_size(const byte_source *source) { return source ? source->size : 0; }
+
+int source_decoded(const byte_source *source) { return source != 0 && source->decoded; }
 
 void source_close(byte_source *source)
 {
@@ -179,8 +182,13 @@ byte_source *slice_source(byte_source *parent, uint64_t offset, uint64_t length,
     part->owned = owned;
     if (length > size - offset)
         length = size - offset;
-    return source_new(source_writable(parent) ? &slice_type : &read_only_slice_type, part,
-                      length);
+    int decoded = source_decoded(parent);
+    byte_source *source = source_new(source_writable(parent) ? &slice_type
+                                                             : &read_only_slice_type,
+                                     part, length);
+    if (source != 0)
+        source->decoded = (uint8_t)decoded;
+    return source;
 }
 
 // ---- Pieces of a source one after the other ----------------------------------
@@ -207,11 +215,11 @@ long pieces_read(void *state, uint64_t offset, uint8_t *buffer, size_t length)
         if (want > start + piece.length - at)
             want = (size_t)(start + piece.length - at);
         long got = source_read_at(run->parent, piece.offset + (at - start), buffer + done, want);
-        if (got < 0)
-            return -1;
+        if (got <= 0)  // unreadable, or the parent ends before its pieces (a cut image)
+            return done > 0 ? (long)done : -1;
         done += (size_t)got;
         if ((size_t)got < want)
-            break;  // the parent ends early
+            break;  // the rest next time
     }
     return (long)done;
 }
@@ -234,7 +242,11 @@ byte_source *pieces_source(byte_source *parent, const source_piece *table, uint3
         run->piece[i] = table[i];
         size += table[i].length;
     }
-    return source_new(&pieces_type, run, size);
+    int decoded = source_decoded(parent);
+    byte_source *source = source_new(&pieces_type, run, size);
+    if (source != 0)
+        source->decoded = (uint8_t)decoded;
+    return source;
 }
 
 // ---- Members decoded forward ---------------------------------------------
@@ -347,16 +359,10 @@ byte_source *stream_source(const member_stream_type *type, void *state, uint64_t
     member->state = state;
     member->decoded = member->kept = 0;
     member->failed = member->ended = 0;
-    return source_new(&stream_type, member, size);
-}
-
-// ---- Which sources are read forward ------------------------------------------
-
-int source_reads_forward(const byte_source *source)
-{
-    while (source != 0 && (source->type == &slice_type || source->type == &read_only_slice_type))
-        source = ((const slice *)source->state)->parent;
-    return source != 0 && source->type == &stream_type;
+    byte_source *source = source_new(&stream_type, member, size);
+    if (source != 0)
+        source->decoded = 1;
+    return source;
 }
 
 // ---- Stores ------------------------------------------------------------------
@@ -707,18 +713,24 @@ byte_source *spool_source(byte_source *forward, int keep_all)
     }
     keep->forward = forward;
     keep->keep_all = keep_all;
-    return source_new(&spool_type, keep, source_size(forward));
+    int decoded = source_decoded(forward);
+    byte_source *source = source_new(&spool_type, keep, source_size(forward));
+    if (source != 0)
+        source->decoded = (uint8_t)decoded;
+    return source;
 }
 
-void source_keep(byte_source *source, uint64_t offset, uint64_t length)
+int source_keep(byte_source *source, uint64_t offset, uint64_t length)
 {
     while (source != 0 && (source->type == &slice_type || source->type == &read_only_slice_type)) {
         const slice *part = (const slice *)source->state;
         offset += part->offset;
         source = part->parent;
     }
-    if (source != 0 && source->type == &spool_type)
-        spool_keep((spool *)source->state, offset, length);
+    if (source == 0 || source->type != &spool_type)
+        return 0;
+    spool_keep((spool *)source->state, offset, length);
+    return 1;
 }
 
 // ---- The budget of decoded bytes ---------------------------------------------

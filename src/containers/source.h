@@ -38,6 +38,8 @@ struct byte_source {
     const byte_source_type *type;
     void *state;
     uint64_t size;  // bytes the source claims; a damaged member may hold fewer
+    uint8_t decoded;  // its bytes come out of a decoder, from the first on: a read far
+                      // in costs decoding all that lies before it
 };
 
 // A new source of `type` over `state`, `size` bytes long; null (and `state`
@@ -47,6 +49,10 @@ byte_source *source_new(const byte_source_type *type, void *state, uint64_t size
 // The calls of the type; a null source reads as an error and closes as nothing.
 long source_read_at(byte_source *source, uint64_t offset, uint8_t *buffer, size_t length);
 uint64_t source_size(const byte_source *source);
+// 1 when reading far into `source` decodes everything before (a member
+// decompressed on demand, a slice of one): a reader that looks at a
+// source's end first weighs that cost.
+int source_decoded(const byte_source *source);
 void source_close(byte_source *source);
 
 // Writes exactly `length` bytes at `offset`, never past the source's size:
@@ -110,10 +116,6 @@ enum { STREAM_WINDOW = 64 * 1024 };
 // closed) when no memory is left.
 byte_source *stream_source(const member_stream_type *type, void *state, uint64_t size);
 
-// 1 when `source` is best read forward: a member decoded on demand, or a
-// slice of one.
-int source_reads_forward(const byte_source *source);
-
 // ---- Bytes kept as they pass ---------------------------------------------
 //
 // A container inside a compressed member is read back and forth (a ZIP's
@@ -143,14 +145,15 @@ void store_free(byte_store *store);
 // pass, every byte when `keep_all` is set, and reads them again from where
 // it keeps them; any other byte is read from `forward`. Where no temporary
 // file can be had (or written), it keeps no more and reads from `forward`.
-// Null (and `forward` closed) when no memory is left.
+// It is decoded (source_decoded) when `forward` is: what it has not kept
+// yet costs decoding. Null (and `forward` closed) when no memory is left.
 byte_source *spool_source(byte_source *forward, int keep_all);
 
 // Asks `source` to keep the `length` bytes from `offset` on as they pass:
 // the first bytes of each member of a compressed tar, which the walk reads
-// later in its own order. Nothing for a source that reads anywhere as
-// cheaply.
-void source_keep(byte_source *source, uint64_t offset, uint64_t length);
+// later in its own order. 1 when a spool under it (through slices) takes
+// the request; 0, and nothing done, for any other source.
+int source_keep(byte_source *source, uint64_t offset, uint64_t length);
 
 // ---- The host's unnamed temporary files ------------------------------------
 //

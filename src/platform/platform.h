@@ -3,9 +3,9 @@
 // The scanner's core is written once and linked against one implementation
 // of these operations: src/platform/posix/ for a POSIX host, src/platform/dos/
 // for real-mode MS-DOS, src/platform/windows/ for a Windows console. The
-// POSIX program serves them level by level (src/containers/walk/): the
-// host's directories, containers met in the walk, and FAT disk images read
-// as drives (src/platform/image/) wherever the walk meets them.
+// POSIX and Windows programs serve them level by level (src/containers/walk/):
+// the host's directories, and the containers met in the walk, FAT disk
+// images among them, read as DOS reads a drive wherever the walk meets them.
 // Each platform directory holds a platform_types.h (found through the
 // include path) with its storage sizes, its file handle and its search
 // record.

@@ -35,7 +35,7 @@ void print_usage(void)
     con_printf("          BRASQUEL c:\t\trecherche tous fichiers disque C:\n\n");
 }
 
-int run_scan(int16_t argument_count, const char *const *arguments)
+int run_begin(int16_t argument_count, const char *const *arguments)
 {
     con_printf("\nBRASQUEL  V " BRASQUEL_VERSION "\n");
     con_printf("Programme de recherche des modules de test issus de Morvelan.");
@@ -54,9 +54,11 @@ int run_scan(int16_t argument_count, const char *const *arguments)
     } else {
         con_printf("\n\nOption %s non reconnue", option);
     }
+    return -1;
+}
 
-    scan_directory(arguments[1]);
-
+int run_end(void)
+{
     con_printf("\n\nNombre de fichiers contrôlés : %4d", files_checked);
     con_printf(" dont %4d fichier(s) contaminé(s)\n", files_contaminated);
     con_printf("\nFin de recherche.\n");
@@ -64,4 +66,13 @@ int run_scan(int16_t argument_count, const char *const *arguments)
     if (files_contaminated > 0)
         return STATUS_DETECTED;
     return run_incomplete ? STATUS_INCOMPLETE : STATUS_CLEAN;
+}
+
+int run_scan(int16_t argument_count, const char *const *arguments)
+{
+    int status = run_begin(argument_count, arguments);
+    if (status >= 0)
+        return status;
+    scan_directory(arguments[1]);
+    return run_end();
 }

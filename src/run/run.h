@@ -30,6 +30,13 @@ extern uint8_t run_incomplete;
 // followed by a null entry. Returns the exit status.
 int run_scan(int16_t argument_count, const char *const *arguments);
 
+// run_scan in two halves, for a host program that walks several paths in
+// one report. run_begin prints the banner and the option line (or the
+// usage text, returning its status) and returns -1 to go on; run_end
+// prints the summary and returns the run's status.
+int run_begin(int16_t argument_count, const char *const *arguments);
+int run_end(void);
+
 void print_usage(void);
 
 // 1 when `word` is "/DEL" in any letter case.

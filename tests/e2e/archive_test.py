@@ -13,9 +13,11 @@ import tarfile
 import zipfile
 import zlib
 
+from command_line_test import json_lines
 from container_test import MEMORY_BOUND, ContainerTest, Report, run, verdict
 from harness import (BANNER, OPTION_ABSENT, b, header, is_module, line_detected, line_ok,
                      line_open_error, line_read_error, module, planted, summary, write)
+from images import Disk
 import rar_writer
 
 BLOCK = 512
@@ -577,6 +579,14 @@ class Budget(ArchiveTest):
         out, status, err = self.scan("--limite-decompression=4M", "deux")
         self.assertEqual((status, err), (1, b""))
         self.assertTrue(out.endswith(summary(6, 4)), out[-200:])
+        # So has each file of a disk image, as of the drive it is walked as.
+        disk = Disk.floppy(self.path("d.img"))
+        with open(self.path("x.tgz"), "rb") as f:
+            data = f.read()
+        disk.fill([("A.TGZ", data, 0), ("B.TGZ", data, 0)], self.path("copie"))
+        out, status, err = self.scan("--limite-decompression=4M", "d.img")
+        self.assertEqual((status, err), (1, b""))
+        self.assertTrue(out.endswith(summary(6, 4)), out[-200:])
 
     def test_a_recognition_is_bounded(self):
         # A CD image deflated in a ZIP: its volume descriptor lies 32 KiB
@@ -593,6 +603,37 @@ class Budget(ArchiveTest):
         status, err, _ = self.scan_whole("o.zip", [("cd.iso", self.bytes_of("cd.iso"),
                                                     [("m.com", module(), None)])])
         self.assertEqual((status, err), (1, b""))
+
+    def test_what_the_budget_left_in_the_records(self):
+        # In JSON, the container where the budget was reached, and the one
+        # that holds a file the budget left unrecognised, are not complete;
+        # a file not recognised is a container not walked (its kind not
+        # known); the detections alone say each where it lies.
+        tar, _ = simple_tar([("zeros.com", module(0x0140, 3 << 20)), ("apres.com", module(0x0200))])
+        write(self.path("x.tgz"), gzip.compress(tar, 1, mtime=0))
+        self.make("iso", "cd.iso", [("m.com", module())])
+        with zipfile.ZipFile(self.path("o.zip"), "w", zipfile.ZIP_DEFLATED) as archive:
+            archive.writestr("cd.iso", self.bytes_of("cd.iso"))
+        spent = "1048576 octets décodés, le reste n'est pas examiné (--limite-decompression)"
+        cut = "le reconnaître demanderait de décompresser plus de 16384 octets"
+        out, status, _ = self.scan("--json", "--limite-decompression=1M", "x.tgz", "o.zip")
+        self.assertEqual(json_lines(out), [
+            {"path": "./x.tgz", "verdict": "ok"},
+            {"path": "./x.tgz\\zeros.com", "verdict": "detected"},
+            {"container": "./x.tgz", "format": "tar", "verdict": "incomplete", "reasons": [spent]},
+            {"path": "./o.zip", "verdict": "ok"},
+            {"path": "./o.zip\\cd.iso", "verdict": "ok"},
+            {"container": "./o.zip\\cd.iso", "verdict": "not_walked", "reasons": [cut]},
+            {"container": "./o.zip", "format": "ZIP", "verdict": "incomplete",
+             "reasons": ["cd.iso : " + cut]},
+            {"summary": {"files_checked": 4, "files_contaminated": 1, "complete": False}}])
+        self.assertEqual(status, 1)
+        out, status, _ = self.scan("--detections-seules", "--limite-decompression=1M", "x.tgz",
+                                   "o.zip")
+        self.assertIn(("./x.tgz\t\tlimite de décompression atteinte : %s\n./x.tgz\\zeros.com "
+                       "FICHIER CONTAMINE !\n./o.zip\\cd.iso\t\tconteneur non examiné : %s\n"
+                       % (spent, cut)).encode(), out)
+        self.assertEqual(status, 1)
 
     def test_the_option_is_read(self):
         write(self.path("f"), b"rien")

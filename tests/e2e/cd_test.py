@@ -15,6 +15,8 @@ from harness import (BANNER, IMPOSSIBLE, OPTION_ABSENT, OPTION_ON, b, header, is
 from images import Disk
 
 SECTOR = 2048
+# The system identifier of El Torito's boot record.
+EL_TORITO_SYSTEM = b"EL TORITO SPECIF" b"ICATION"
 DESCRIPTORS = 16 * SECTOR
 
 
@@ -394,7 +396,7 @@ class BootImages(CdTest):
         data = self.bytes_of(name)
         for sector in range(17, 40):
             at = sector * SECTOR
-            if data[at:at + 6] == b"\0CD001" and data[at + 7:at + 30] == b"EL TORITO SPECIFICATION":
+            if data[at:at + 6] == b"\0CD001" and data[at + 7:at + 30] == EL_TORITO_SYSTEM:
                 first = le32(data, at + 71) * SECTOR
                 return data[first:first + SECTOR]
         raise AssertionError("no boot record")

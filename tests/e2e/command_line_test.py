@@ -32,9 +32,13 @@ def kernel_left_out(path, kind):
             % (path, kind)).encode()
 
 
+# The first object of every JSON Lines output: the schema's version.
+SCHEMA = {"schema": 2, "program": "brasquel 1.0"}
+
+
 def json_lines(out):
-    """The objects of a JSON Lines output, each line checked to be plain
-    UTF-8 text without a control character."""
+    """The objects of a JSON Lines output after the schema's, each line
+    checked to be plain UTF-8 text without a control character."""
     if not out.endswith(b"\n"):
         raise AssertionError("the last line is not ended: %r" % out)
     objects = []
@@ -44,7 +48,9 @@ def json_lines(out):
         if controls:
             raise AssertionError("raw control characters %r in %r" % (controls, line))
         objects.append(json.loads(text))
-    return objects
+    if not objects or objects[0] != SCHEMA:
+        raise AssertionError("the first object is not the schema's: %r" % objects[:1])
+    return objects[1:]
 
 
 def without_tones(errors):
@@ -180,8 +186,9 @@ class Options(TerminalRun):
                 (["--", "--xyz"], BANNER + OPTION_ABSENT + walk_of["--xyz"]),
                 # After the path, the words are the scanner's: an option word.
                 (["--json", "--", "--json"], None),
-                (["./--json", "--json"], BANNER + option_unknown("--json")
-                 + header("./--json") + line_ok("f") + summary(1, 0))):
+                # A second word that names a directory is a second path.
+                (["./--json", "--json"], BANNER + OPTION_ABSENT + header("./--json")
+                 + line_ok("f") + header("--json") + line_ok("f") + summary(2, 0))):
             with self.subTest(words=words):
                 out, status, errors = self.run_scanner(*words)
                 if expected is None:
@@ -204,6 +211,25 @@ class Options(TerminalRun):
         # --json with no path has no report to give.
         self.assertEqual(self.run_scanner("--json"), (
             b"", 2, "brasquel: chemin absent : rien à explorer\n".encode() + HELP_POINTER))
+
+    def test_every_option_in_the_help_the_manual_and_the_readme(self):
+        help_text = self.run_scanner("--help")[0].decode()
+        options = set(re.findall(r"^  (--[a-z-]*|-h)[ ,]", help_text, re.M))
+        options |= set(re.findall(r"^  --[a-z-]+, (-h) ", help_text, re.M))
+        self.assertTrue({"--json", "--sans-archives", "--detections-seules",
+                         "--sans-progression", "--son", "--sans-son", "--help", "-h",
+                         "--version", "--"} <= options, options)
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "doc", "brasquel.1"),
+                  encoding="utf-8") as f:
+            manual = f.read().replace("\\-", "-")
+        synopsis = manual[manual.index(".SH SYNOPSIS"):manual.index(".SH DESCRIPTION")]
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md"),
+                  encoding="utf-8") as f:
+            readme = f.read()
+        for option in options:
+            with self.subTest(option=option):
+                self.assertRegex(synopsis, r"(^|[\s\[|])%s($|[\s\]|])" % re.escape(option))
+                self.assertIn("`%s`" % option, readme[readme.index("| option |"):])
 
     def test_help_and_version_among_the_options(self):
         help_text, status, errors = self.run_scanner("--help")
@@ -369,12 +395,13 @@ class JsonLines(TerminalRun):
 
         def verdict(path, name):
             word = os.fsencode(name)
+            item = {"path": os.fsencode(path).decode("utf-8", "surrogateescape")}
             if word == b"ferme":
-                kind = "erreur d'ouverture"
+                item.update(verdict="open_error", message="erreur d'ouverture")
             else:
-                kind = "detected" if any(b(d) == word for d in self.DETECTED) else "ok"
-            objects.append({"path": os.fsencode(path).decode("utf-8", "surrogateescape"),
-                            "verdict": kind})
+                item["verdict"] = "detected" if any(b(d) == word for d in self.DETECTED) \
+                    else "ok"
+            objects.append(item)
             return b""
 
         _, checked = expected_walk(self.tmp, "t", verdict)
@@ -393,8 +420,7 @@ class JsonLines(TerminalRun):
         self.assertEqual(self.run_scanner("t", binary=FAULTS_BINARY, env=self.env)[1], 1)
         # Each path typed again names that file alone, with the same verdict,
         # in JSON and in the report.
-        lines = {"ok": line_ok, "detected": line_detected,
-                 "erreur d'ouverture": line_open_error}
+        lines = {"ok": line_ok, "detected": line_detected, "open_error": line_open_error}
         for item in objects:
             with self.subTest(path=item["path"]):
                 word = typed(item["path"])
@@ -457,7 +483,7 @@ class JsonLines(TerminalRun):
             manual = f.read()
         section = manual[manual.index('.SH "SORTIE JSON"'):]
         example = section[section.index("$ brasquel \\-\\-json exemple\n"):]
-        printed = example.split("\n")[1:4]
+        printed = example.split("\n")[1:5]
         write(self.path("exemple", "LISEZ.TXT"), clean())
         write(self.path("exemple", "JEUX", "PROG.COM"), module())
         out, status, _ = self.run_scanner("--json", "exemple")
@@ -471,7 +497,10 @@ class JsonLines(TerminalRun):
     def test_an_option_word_not_recognised_is_told_on_the_error_stream(self):
         write(self.path("t", "f"), clean())
         out, status, errors = self.run_scanner("--json", "t", "/FOO")
-        self.assertEqual((json_lines(out)[0], status), ({"path": "t/f", "verdict": "ok"}, 0))
+        # Not complete: the word may have been a path, never examined.
+        self.assertEqual(json_lines(out), [{"path": "t/f", "verdict": "ok"}, {"summary": {
+            "files_checked": 1, "files_contaminated": 0, "complete": False}}])
+        self.assertEqual(status, 2)
         self.assertEqual(errors, "brasquel: option /FOO : non reconnue, suppression "
                          "désactivée\n".encode())
 
@@ -485,8 +514,9 @@ class JsonLines(TerminalRun):
         out, status, _ = self.run_scanner("--json", long_name)
         deepest = "/".join([long_name] * 16)
         self.assertEqual(json_lines(out), [
-            {"path": deepest + "/" + "f" * 90, "verdict": "chemin trop long"},
-            {"directory": deepest + "/" + long_name, "explored": False,
+            {"path": deepest + "/" + "f" * 90, "verdict": "path_too_long",
+             "message": "chemin trop long"},
+            {"directory": deepest + "/" + long_name, "verdict": "not_walked",
              "reason": "chemin trop long"},
             {"summary": {"files_checked": 1, "files_contaminated": 0, "complete": False}}])
         self.assertEqual(status, 2)
@@ -499,6 +529,7 @@ class JsonLines(TerminalRun):
         self.assertEqual(json_lines(out), [
             {"path": "a.img\\PROG.COM", "verdict": "detected"},
             {"path": "a.img\\JEUX\\CAFÉ.EXE", "verdict": "ok"},
+            {"container": "a.img", "format": "FAT", "verdict": "walked"},
             {"summary": {"files_checked": 2, "files_contaminated": 1, "complete": True}}])
         self.assertEqual((status, errors), (1, b""))
 

@@ -386,7 +386,6 @@ class Hostile(ContainerTest):
         record = (record[:8] + struct.pack("<HHI", 2, 2, 2 * len(central)) + record[16:])
         cases["chevauche.zip"] = (plain[:end] + central + record,
                                   b"des membres se chevauchent")
-        cases["tronque.zip"] = (plain[:len(plain) // 2], b"fin de l'archive introuvable")
         for name, (data, reason) in cases.items():
             write(self.path(name), data)
             out, status, err = self.scan(name)
@@ -450,15 +449,14 @@ class Hostile(ContainerTest):
     def test_unreadable_members_get_no_verdict(self):
         stage = self.stage([("m.com", module())])
         run("zip", "-q", "-P", "secret", self.path("chiffre.zip"), "m.com", cwd=stage)
-        # A member said to be of Deflate64 (method 9), which no packaged
-        # library reads.
-        plain = bytearray(self.make("zip0", "d64.zip", [("i.com", module())]))
-        plain[8:10] = struct.pack("<H", 9)
+        # A member said to be of WavPack (method 97), which is not read.
+        plain = bytearray(self.make("zip0", "wv.zip", [("i.com", module())]))
+        plain[8:10] = struct.pack("<H", 97)
         central = plain.rindex(b"PK\x01\x02")
-        plain[central + 10:central + 12] = struct.pack("<H", 9)
-        write(self.path("d64.zip"), bytes(plain))
+        plain[central + 10:central + 12] = struct.pack("<H", 97)
+        write(self.path("wv.zip"), bytes(plain))
         for name, member, reason in (("chiffre.zip", "m.com", b"membre chiffr\xc3\xa9"),
-                                     ("d64.zip", "i.com", b"(n\xc2\xb0 9)")):
+                                     ("wv.zip", "i.com", b"(n\xc2\xb0 97)")):
             out, status, err = self.scan(name)
             self.assertNamed(out, name, [line_open_error(member)])
             self.assertEqual(status, 2)
@@ -482,6 +480,9 @@ class Hostile(ContainerTest):
             with self.subTest(kind=kind):
                 data = bytearray(self.make(kind, "crc.zip", [("c.com", b"court" * 3),
                                                              ("d.com", module())]))
+                # In both headers: the member's bytes do not give the CRC-32
+                # that the archive says.
+                data[14] ^= 1
                 central = data.index(b"PK\x01\x02")
                 data[central + 16] ^= 1
                 write(self.path("crc.zip"), bytes(data))
@@ -760,8 +761,11 @@ class Removal(ContainerTest):
         result = subprocess.run([BINARY, "--json", "r.lzh", "/DEL"], input=b"o",
                                 capture_output=True, cwd=self.tmp, timeout=60)
         lines = [json.loads(line) for line in result.stdout.decode().splitlines()]
-        self.assertEqual(lines[1], {"path": "./r.lzh\\m.com", "verdict": "detected",
-                                    "removal": "impossible"})
+        self.assertEqual([item for item in lines if item.get("path") == "./r.lzh\\m.com"],
+                         [{"path": "./r.lzh\\m.com", "verdict": "detected",
+                           "removal": "impossible", "removal_reason":
+                           "membre d'un conteneur LHA : seules les archives ZIP sont "
+                           "réécrites, rien n'est modifié"}])
 
     def test_no_key_is_read_where_no_removal_can_be_done(self):
         # The one answer goes to the next question: a member of the outer

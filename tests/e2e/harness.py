@@ -2,11 +2,43 @@
 import os
 import select
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
 import unicodedata
 import unittest
+
+
+def _leave_the_terminal():
+    """Nothing the tests start may reach the operator's terminal (ring it,
+    echo keys on it, read it): this process leaves its session, so that
+    /dev/tty cannot be opened by it nor by any program it starts. A test
+    that needs a terminal gives the program a pseudo-terminal of its own.
+    A process that leads its group (started by an interactive shell) cannot
+    leave it: it then waits, passing on the signals that would end it, for
+    a child that has left it and goes on in its place."""
+    try:
+        os.setsid()
+        return
+    except PermissionError:
+        pass
+    child = os.fork()
+    if child == 0:
+        os.setsid()
+        return
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda number, _: os.kill(child, number))
+    while True:
+        try:
+            _, status = os.waitpid(child, 0)
+            break
+        except InterruptedError:
+            continue
+    os._exit(os.waitstatus_to_exitcode(status))
+
+
+_leave_the_terminal()
 
 BINARY = os.path.abspath(os.environ.get("BRASQUEL", os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "brasquel")))

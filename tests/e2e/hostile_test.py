@@ -235,6 +235,9 @@ class Faults(ScannerTest):
                           + summary(2, 0))
         self.assertEqual(result.returncode, 2)
         self.assertIn(b"u/ferme", result.stderr)
+        # The file's reason, under its line.
+        self.assertIn("brasquel: impossible d'ouvrir u/illisible : permission refusée\n".encode(),
+                      result.stderr)
 
     def test_standard_output_that_fails(self):
         for i in range(60):

@@ -7,7 +7,7 @@ import tempfile
 import unittest
 
 from floppy import COM
-from harness import BINARY, clean, module, planted
+from harness import BINARY, clean, header, module, planted
 from images import HIDDEN, READ_ONLY, SYSTEM, Disk, dosbox, from_dos, run
 
 
@@ -58,9 +58,14 @@ class AgainstDosBox(unittest.TestCase):
         self.assertEqual(status, 1)
         report, _ = self.brasquel(floppy.path + "\\jeux", "/X")
         self.assertEqual(report, from_dos(dos_start, "a:\\jeux", floppy.path + "\\jeux"))
-        for word in (fat16.path, fat16.path + ":1"):
-            report, _ = self.brasquel(word)
-            self.assertEqual(report, from_dos(dos_disk, "C:", word))
+        report, _ = self.brasquel(fat16.path + ":1")
+        self.assertEqual(report, from_dos(dos_disk, "C:", fat16.path + ":1"))
+        # Typed whole, the hard disk shows its partition as its directory "1",
+        # the same drive below it.
+        report, _ = self.brasquel(fat16.path)
+        partition = from_dos(dos_disk, "C:", fat16.path + "\\1")
+        first = partition.index(header(fat16.path + "\\1"))
+        self.assertEqual(report, partition[:first] + header(fat16.path) + partition[first:])
 
     def test_same_answers_leave_the_same_files(self):
         modules = [("M1.COM", module(0x0140), READ_ONLY), ("M2.COM", module(0x0150), HIDDEN),

@@ -47,24 +47,34 @@ class Recognition(ImageTest):
         self.assertEqual(Fat(disk, fat32.offset).bits, 32)
         self.assertEqual(Fat(disk, fat16.offset).bits, 16)
 
-        def whole(top):
-            return report(top, [("", [line_detected("PROG.COM"), line_ok("LISEZ.TXT")]),
-                                ("\\JEUX", [line_ok("JEU1.EXE")]),
-                                ("\\JEUX\\CAFÉ", [line_detected("ÉTÉ.COM")])], detected=2)
+        def volume(below=""):
+            return [(below, [line_detected("PROG.COM"), line_ok("LISEZ.TXT")]),
+                    (below + "\\JEUX", [line_ok("JEU1.EXE")]),
+                    (below + "\\JEUX\\CAFÉ", [line_detected("ÉTÉ.COM")])]
 
-        for word in (disk, disk + ":1", disk + ":2"):
+        for word in (disk + ":1", disk + ":2"):
             out, status, err = self.brasquel(word)
-            self.assertEqual((out, status, err), (whole(word), 1, b""), word)
+            self.assertEqual((out, status, err), (report(word, volume(), detected=2), 1, b""),
+                             word)
+        # Typed whole, a hard disk is walked whole, as when the walk meets it:
+        # each FAT partition a directory named by its number.
+        out, status, err = self.brasquel(disk)
+        self.assertEqual((out, status, err), (report(disk, [("", [])] + volume("\\1")
+                                                     + volume("\\2"), detected=4), 1, b""))
         # A start directory, typed in any case; the header shows it as typed.
         word = disk + ":2\\jeux\\café"
         out, status, _ = self.brasquel(word)
         self.assertEqual(out, report(word, [("", [line_detected("ÉTÉ.COM")])], detected=1))
         for word, reason in ((disk + ":2\\NULLE", b"introuvable"),
-                             (disk + ":2\\LISEZ.TXT", b"n'est pas un r"),
                              (disk + ":2\\\\JEUX", b"chemin invalide")):
             out, status, err = self.brasquel(word)
             self.assertEqual((out, status), (report(word, [("", [])]), 2), word)
             self.assertIn(reason, err)
+        # A file of the image typed names that file alone, under its directory.
+        word = disk + ":2\\lisez.txt"
+        out, status, err = self.brasquel(word)
+        self.assertEqual((out, status, err), (report(disk + ":2", [("", [line_ok("LISEZ.TXT")])]),
+                                              0, b""))
 
     def test_what_is_no_image_is_probed_as_a_file(self):
         floppy = Disk.floppy(self.path("base.img"), 360)
@@ -291,9 +301,10 @@ class Hostile(ImageTest):
              lambda f: f.set_entry(f.find("B.COM")[1], 0xFF7),
              [("", [line_ok("A.TXT"), line_read_error("B.COM")]), ("\\JEUX", fillers)], 2,
              b"", b""),
-            ("file chain loops",
+            ("file chain loops onto its first cluster",
              lambda f: f.set_entry(f.find("B.COM")[1], f.find("B.COM")[1]),
-             [("", [line_ok("A.TXT"), line_ok("B.COM")]), ("\\JEUX", fillers)], 0, b"", b""),
+             [("", [line_ok("A.TXT"), line_read_error("B.COM")]), ("\\JEUX", fillers)], 2,
+             b"", b""),
             ("size larger than the chain",
              lambda f: set_field(f, "B.COM", 28, struct.pack("<I", 0xFFFFFFFF)),
              [("", normal), ("\\JEUX", fillers)], 1, b"", b""),
@@ -305,6 +316,9 @@ class Hostile(ImageTest):
              lambda f: f.data.__delitem__(slice(f.data_offset, None)),
              [("", [line_open_error("A.TXT"), line_open_error("B.COM")]), ("\\JEUX", [])],
              2, b"interrompue", b"tronqu"),
+            ("image cut inside its root directory",
+             lambda f: f.data.__delitem__(slice(f.root_offset + 3 * 32 + 5, None)),
+             [("", [line_open_error("A.TXT")]), ("\\JEUX", [])], 2, b"interrompue", b"tronqu"),
             ("control bytes in a name",
              lambda f: set_field(f, "A.TXT", 0, b"\x1b[2J\x07   "),
              [("", [line_ok("←[2J•.TXT"), line_detected("B.COM")]), ("\\JEUX", fillers)],
@@ -511,10 +525,13 @@ class Protection(ImageTest):
                              "brasquel: impossible d'explorer %s : %s\n" % (word, reason)))
         # "\" alone is the root, and "/" serves as "\" inside the image; the
         # report shows the word as typed.
+        # On a hard disk "\\" alone is the whole disk, and a directory that
+        # names no partition is looked for in the first.
         jeux = [("", [line_detected("JEU.COM")]), ("\\SOUS", [line_ok("B.TXT")])]
-        for word, directories in ((disk + "\\", [("", [])] + [("\\JEUX" + d, lines)
-                                                               for d, lines in jeux]),
-                                  (disk + "/jeux", jeux), (disk + ":1/JEUX/", jeux)):
+        for word, directories in ((disk + "\\", [("", []), ("\\1", [])]
+                                   + [("\\1\\JEUX" + d, lines) for d, lines in jeux]),
+                                  (disk + "/jeux", jeux), (disk + ":1/JEUX/", jeux),
+                                  (disk + "\\1\\JEUX", jeux)):
             out, status, err = self.brasquel(word)
             self.assertEqual((out, status, err), (report(word, directories, detected=1), 1, b""))
 

@@ -10,7 +10,8 @@ import unittest
 import zipfile
 
 from harness import (BANNER, BINARY, DESTROYED, IMPOSSIBLE, OPTION_ABSENT, OPTION_ON, PROMPT,
-                     b, clean, failure_warning, header, line_detected, line_ok, module, summary)
+                     b, clean, failure_warning, header, line_detected, line_ok, line_read_error,
+                     module, summary)
 from images import DIRECTORY, Disk, Fat, run
 
 
@@ -213,7 +214,8 @@ class WalkedImage(unittest.TestCase):
     def test_directories_shared_level_after_level_inside_an_archive_end_in_time(self):
         # D01 to D30, each holding 14 entries of the next: 14^29 directories
         # to a listing that trusts them. Each directory cluster is listed
-        # once, and the listing says it stopped.
+        # once, and each directory met again is told as the image named
+        # alone tells it: the one walker of FAT volumes, wherever they lie.
         levels = ["D%02d" % i for i in range(1, 31)]
         self.floppy("partage.img", [("PROG.COM", module(), 0)] + [d + "\\" for d in levels])
         fat = Fat("partage.img")
@@ -230,9 +232,108 @@ class WalkedImage(unittest.TestCase):
         out, status, err = self.brasquel("z")
         self.assertEqual(status, 1)
         self.assertIn(line_detected("PROG.COM"), out)
-        self.assertIn(b"brasquel: archive endommag\xc3\xa9e z/partage.zip\\partage.img : "
-                      b"r\xc3\xa9pertoire atteint deux fois (clusters partag\xc3\xa9s)", err)
         self.assertLess(len(out), 200000)
+        told = err.decode().splitlines()
+        self.assertIn("brasquel: impossible d'explorer z/partage.zip\\partage.img\\D01\\E01 : "
+                      "répertoire déjà parcouru (clusters partagés)", told)
+        self.assertEqual([line for line in told if not line.endswith(
+            " : répertoire déjà parcouru (clusters partagés)")], [])
+        alone, alone_status, alone_err = self.brasquel("partage.img")
+        self.assertEqual(part_of(out, "z/partage.zip\\partage.img"), part_of(alone, "partage.img"))
+        self.assertEqual(err.replace(b"z/partage.zip\\partage.img", b"partage.img"), alone_err)
+
+    def test_a_damaged_image_is_told_alike_wherever_it_lies(self):
+        # The one walker of FAT volumes: in a ZIP, in another image, the same
+        # lines and the same messages as the image named alone.
+        def damaged(name, damage):
+            if os.path.exists(name):
+                os.remove(name)
+            self.floppy(name, [("A.TXT", clean(100), 0), "JEUX\\",
+                               ("JEUX\\B.COM", module(0x0358, 5000), 0), "JEUX\\SOUS\\",
+                               ("JEUX\\SOUS\\C.TXT", clean(10), 0)])
+            fat = Fat(name)
+            damage(fat)
+            fat.save(name)
+
+        def child(fat, cluster):  # SOUS made to name another directory
+            at = fat.find("JEUX\\SOUS")[0]
+            struct.pack_into("<H", fat.data, at + 26, cluster)
+
+        cases = [
+            ("a file's chain loops onto its first cluster",
+             lambda f: f.set_entry(f.find("JEUX\\B.COM")[1], f.find("JEUX\\B.COM")[1]),
+             line_read_error("B.COM"), "", 2),
+            ("a subdirectory at cluster 0, the root", lambda f: child(f, 0),
+             line_detected("B.COM"), "JEUX\\SOUS : le répertoire contient l'un de ses parents", 1),
+            ("a subdirectory that is its own parent", lambda f: child(f, f.find("JEUX")[1]),
+             line_detected("B.COM"), "JEUX\\SOUS : le répertoire contient l'un de ses parents", 1),
+            ("cut inside the root directory",
+             lambda f: f.data.__delitem__(slice(f.root_offset + 2 * 32 + 9, None)), b"",
+             " : image tronquée ou illisible", 2),
+        ]
+        os.makedirs("z")
+        os.makedirs("o")
+        for name, damage, line, message, expected in cases:
+            damaged("d.img", damage)
+            alone, alone_status, alone_err = self.brasquel("d.img")
+            self.assertEqual(alone_status, expected, name)
+            self.assertIn(line, alone, name)
+            self.assertIn(message.encode(), alone_err, name)
+            if os.path.exists("z/d.zip"):
+                os.remove("z/d.zip")
+            run("zip", "-q", "z/d.zip", "d.img")
+            if os.path.exists("o/outer.img"):
+                os.remove("o/outer.img")
+            Disk.floppy("o/outer.img", 2880).fill([("D.IMG", open_bytes("d.img"), 0)],
+                                                  self.scratch)
+            for top, inside in (("z", "z/d.zip\\d.img"), ("o", "o/outer.img\\D.IMG")):
+                out, status, err = self.brasquel(top)
+                self.assertEqual((part_of(out, inside), status),
+                                 (part_of(alone, "d.img"), expected), (name, top))
+                self.assertEqual(err.replace(b(inside), b"d.img"), alone_err, (name, top))
+
+    def test_links_to_an_archive_and_an_image_are_walked_read_only(self):
+        # Met in the walk or typed, a link to a container is walked as the
+        # container it names, never written: no question, the reason told;
+        # a link to a directory is still a file of its own, never walked.
+        os.makedirs("dehors")
+        with zipfile.ZipFile("dehors/a.zip", "w") as archive:
+            archive.writestr("m.com", module())
+        self.floppy("dehors/d.img", [("PROG.COM", module(0x0140), 0), "JEUX\\",
+                                     ("JEUX\\JEU.COM", module(), 0)])
+        os.mkdir("t")
+        for name, target in (("lien.zip", "../dehors/a.zip"), ("lien.img", "../dehors/d.img"),
+                             ("rep", "../dehors")):
+            os.symlink(target, os.path.join("t", name))
+        before = {name: open_bytes("dehors/" + name) for name in ("a.zip", "d.img")}
+        refused = IMPOSSIBLE
+        zip_part = ("t/lien.zip", [line_detected("m.com") + refused])
+        img_parts = [("t/lien.img", [line_detected("PROG.COM") + refused]),
+                     ("t/lien.img\\JEUX", [line_detected("JEU.COM") + refused])]
+        met = [("t", [line_ok(n) for n in os.listdir("t")])]
+        met += [zip_part] + img_parts if os.listdir("t").index("lien.zip") < \
+            os.listdir("t").index("lien.img") else img_parts + [zip_part]
+
+        def told(path):
+            return ("brasquel: suppression impossible de %s : conteneur atteint par un lien "
+                    "symbolique : rien n'est modifié" % path)
+        cases = [
+            (["t"], met, ["t/lien.zip\\m.com", "t/lien.img\\PROG.COM",
+                          "t/lien.img\\JEUX\\JEU.COM"]),
+            (["t/lien.img"], img_parts, ["t/lien.img\\PROG.COM", "t/lien.img\\JEUX\\JEU.COM"]),
+            (["t/lien.img\\jeux"], [("t/lien.img\\jeux", [line_detected("JEU.COM") + refused])],
+             ["t/lien.img\\jeux\\JEU.COM"]),
+            (["t/lien.zip"], [("t", [line_ok("lien.zip")]), zip_part], ["t/lien.zip\\m.com"]),
+        ]
+        for words, parts, paths in cases:
+            detected = sum(b"CONTAMINE" in line for _, lines in parts for line in lines)
+            out, status, err = self.brasquel(*words, "/DEL", keys=b"oooo")
+            self.assertEqual((out, status), (report(parts, OPTION_ON, detected), 1), words)
+            self.assertEqual(sorted(err.decode().splitlines()), sorted(told(p) for p in paths),
+                             words)
+            for name, data in before.items():
+                self.assertEqual(open_bytes("dehors/" + name), data, (words, name))
+        self.assertTrue(all(os.path.islink(os.path.join("t", n)) for n in os.listdir("t")))
 
     def test_the_logical_drives_of_an_extended_partition(self):
         os.mkdir("d")

@@ -94,7 +94,20 @@ class Packages(ScannerTest):
         with open(os.path.join(root, "usr", "share", "doc", "brasquel", "changelog.gz"),
                   "rb") as f:
             assert_gzip_9n(self, f.read(), os.path.join(SOURCE, "doc", "debian", "changelog"))
-        out_deb, _, _ = self.run_scanner("t", binary=os.path.join(root, "usr", "bin", "brasquel"))
+        # Depends names the program's own libraries, as dpkg-shlibdeps reads
+        # them from the very binary packed (never a library it does not link).
+        packed = os.path.join(root, "usr", "bin", "brasquel")
+        scratch = self.path("shlibdeps")
+        os.makedirs(os.path.join(scratch, "debian"))
+        open(os.path.join(scratch, "debian", "control"), "w").close()
+        substitution = subprocess.run(["dpkg-shlibdeps", "-O", packed], cwd=scratch, check=True,
+                                      capture_output=True, text=True).stdout.strip()
+        depends = re.search(r"^Depends: (.*)$", control, re.M)
+        self.assertIsNotNone(depends, control)
+        self.assertEqual("shlibs:Depends=" + depends.group(1), substitution)
+        if os.environ.get("BRASQUEL_SANITIZED") != "1":  # the sanitizers link more
+            self.assertNotIn("libssl", depends.group(1))
+        out_deb, _, _ = self.run_scanner("t", binary=packed)
         self.assertReport(out_deb, expected)
         archive = [n for n in names if n.endswith(".tar.gz")][0]
         with tarfile.open(os.path.join(out, archive)) as tar:

@@ -21,23 +21,31 @@ class CommandLine(ScannerTest):
 
     def test_option_word(self):
         os.mkdir(self.path("vide"))
+        # A second word alone that is neither /DEL nor a path is MS-DOS's
+        # option not recognised: the same report, but never status 0, since
+        # it may have been a path; with more words each is a path.
+        missing = "brasquel: impossible d'explorer %s : n'existe pas\n"
         cases = [
-            (["vide"], OPTION_ABSENT),
-            (["vide", "/DEL"], OPTION_ON), (["vide", "/del"], OPTION_ON),
-            (["vide", "/Del"], OPTION_ON), (["vide", "/dEL"], OPTION_ON),
-            (["vide", "/DELETE"], option_unknown("/DELETE")),
-            (["vide", "/DE"], option_unknown("/DE")),
-            (["vide", "DEL"], option_unknown("DEL")),
-            (["vide", "-DEL"], option_unknown("-DEL")),
-            (["vide", "x", "/DEL"], option_unknown("x")),  # the third word is never read
-            (["vide", "/DEL", "x", "y"], OPTION_ON),
-            (["vide", "é\tz"], option_unknown("é\tz")),
+            (["vide"], OPTION_ABSENT, ["vide"], 0),
+            (["vide", "/DEL"], OPTION_ON, ["vide"], 0), (["vide", "/del"], OPTION_ON, ["vide"], 0),
+            (["vide", "/Del"], OPTION_ON, ["vide"], 0), (["vide", "/dEL"], OPTION_ON, ["vide"], 0),
+            (["vide", "/DELETE"], option_unknown("/DELETE"), ["vide"], 2),
+            (["vide", "/DE"], option_unknown("/DE"), ["vide"], 2),
+            (["vide", "DEL"], option_unknown("DEL"), ["vide"], 2),
+            (["vide", "-DEL"], option_unknown("-DEL"), ["vide"], 2),
+            (["vide", "x", "/DEL"], OPTION_ON, ["vide", "x"], 2),
+            (["vide", "/DEL", "x", "y"], OPTION_ON, ["vide", "x", "y"], 2),
+            (["vide", "vide", "/del"], OPTION_ON, ["vide", "vide"], 0),
+            (["vide", "é\tz"], option_unknown("é\tz"), ["vide"], 2),
         ]
-        for words, option_line in cases:
+        for words, option_line, walked, expected_status in cases:
             with self.subTest(words=words):
-                out, status, _ = self.run_scanner(*words)
-                self.assertReport(out, BANNER + option_line + header("vide") + summary(0, 0))
-                self.assertEqual(status, 0)
+                out, status, errors = self.run_scanner(*words)
+                self.assertReport(out, BANNER + option_line
+                                  + b"".join(header(path) for path in walked) + summary(0, 0))
+                self.assertEqual(status, expected_status)
+                self.assertEqual(errors, "".join(missing % path for path in walked
+                                                 if path != "vide").encode())
 
     def test_del_first_is_the_top_path(self):
         out, status, _ = self.run_scanner("/DEL")
@@ -65,28 +73,41 @@ class GnuWords(ScannerTest):
         self.assertEqual(self.run_scanner("--version"), (b"brasquel " + version + b"\n", 0, b""))
 
     def other_word_cases(self):
-        """(words, the option line, the top path, the status): the top path
-        holds one clean file, or nothing when the status is 2."""
+        """(words, the option line, the top path, the status[, walked]): the
+        top path holds one clean file when it is walked (by default when the
+        status is 0), or is nothing."""
         return [
             (["./--help"], OPTION_ABSENT, "./--help", 0),
             (["./-h", "/DEL"], OPTION_ON, "./-h", 0),
             (["./--version"], OPTION_ABSENT, "./--version", 0),
             (["-H"], OPTION_ABSENT, "-H", 2),
             (["-help"], OPTION_ABSENT, "-help", 2),
-            (["./-h", "--help"], option_unknown("--help"), "./-h", 0),
-            (["./-h", "--version"], option_unknown("--version"), "./-h", 0),
+            # An option word not recognised: the walk, but never status 0.
+            (["./-h", "--aide"], option_unknown("--aide"), "./-h", 2, True),
+            (["./-h", "-v"], option_unknown("-v"), "./-h", 2, True),
         ]
 
     def test_other_words_keep_their_meaning(self):
         for name in ("--help", "-h", "--version"):
             write(self.path(name, "f"), clean())
-        for words, option_line, top, expected_status in self.other_word_cases():
+        for case in self.other_word_cases():
+            words, option_line, top, expected_status = case[:4]
+            walked = case[4] if len(case) > 4 else expected_status == 0
             with self.subTest(words=words):
                 out, status, _ = self.run_scanner(*words)
-                walk = header(top) + line_ok("f") + summary(1, 0) if expected_status == 0 \
+                walk = header(top) + line_ok("f") + summary(1, 0) if walked \
                     else header(top) + summary(0, 0)
                 self.assertReport(out, BANNER + option_line + walk)
                 self.assertEqual(status, expected_status)
+        # After the first path, a word that names a directory is a path too,
+        # whatever it looks like.
+        out, status, _ = self.run_scanner(*self.second_path_case())
+        self.assertReport(out, BANNER + OPTION_ABSENT + header(self.second_path_case()[0])
+                          + line_ok("f") + header("--help") + line_ok("f") + summary(2, 0))
+        self.assertEqual(status, 0)
+
+    def second_path_case(self):
+        return ["./-h", "--help"]
 
 
 class ErrorStream(ScannerTest):

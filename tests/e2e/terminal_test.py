@@ -115,7 +115,8 @@ class Terminal(ScannerTest):
             text = f.read()
         self.assertEqual(text, BANNER + OPTION_ON + header("t") + line_detected("x")
                          + PROMPT + DESTROYED + summary(1, 1))
-        self.assertEqual(self.screen, b"\aO")  # the bell and the echo, nothing else
+        # The echo alone: a report in a file rings no bell.
+        self.assertEqual(self.screen, b"O")
         self.assertFalse(os.path.exists(self.path("t", "x")))
 
     def test_keys_typed_before_the_prompt_never_answer_it(self):
@@ -131,17 +132,42 @@ class Terminal(ScannerTest):
         self.assertIn(PROMPT + b"n", self.screen)
 
     def test_terminal_restored_when_ended_at_the_prompt(self):
-        self.modules("x")
-        for ending in (signal.SIGTERM, signal.SIGHUP):
+        """SIGTERM and SIGHUP at the question end the run as an interruption
+        (a module was found: status 1), the terminal as it was, the file
+        untouched; SIGINT there is the key Ctrl-C: the answer no."""
+        order = self.modules("x", "y")
+        for ending, cause in ((signal.SIGTERM, "signal SIGTERM"),
+                              (signal.SIGHUP, "terminal fermé (SIGHUP)")):
             with self.subTest(signal=ending):
                 process = self.spawn("t", "/DEL")
                 self.wait_for(PROMPT)
                 self.wait_raw()
                 self.assertNotEqual(termios.tcgetattr(self.slave), self.settings)
                 process.send_signal(ending)
-                self.assertEqual(self.finish(process), -ending)
+                self.assertEqual(self.finish(process), 1)
                 self.assertEqual(termios.tcgetattr(self.slave), self.settings)
-                self.assertTrue(os.path.exists(self.path("t", "x")))
+                self.assertTrue(self.screen.endswith(
+                    PROMPT + ("\r\nbrasquel: recherche interrompue : %s\r\n" % cause).encode()),
+                    self.screen)
+                self.assertNotIn(b"Nombre de fichiers", self.screen)
+                for name in order:
+                    with open(self.path("t", name), "rb") as f:
+                        self.assertEqual(f.read(), module())
+
+        process = self.spawn("t", "/DEL")
+        self.wait_for(PROMPT)
+        self.wait_raw()
+        process.send_signal(signal.SIGINT)
+        self.wait_for(PROMPT, 2)
+        self.wait_raw()
+        os.write(self.master, b"o")
+        self.assertEqual(self.finish(process), 1)
+        self.assertIn(PROMPT + b"^C", self.screen)
+        self.assertIn(summary(2, 2), self.screen.replace(b"\r\n", b"\n"))
+        with open(self.path("t", order[0]), "rb") as f:
+            self.assertEqual(f.read(), module())
+        self.assertFalse(os.path.exists(self.path("t", order[1])))
+        self.assertEqual(termios.tcgetattr(self.slave), self.settings)
 
 
 class ShownOnTheTerminal(ScannerTest):
@@ -180,7 +206,7 @@ class ShownOnTheTerminal(ScannerTest):
         self.build()
         expected, word = self.expected(terminal=True)
         process = self.spawn("t", word)
-        self.assertEqual(self.finish(process), 0)
+        self.assertEqual(self.finish(process), 2)  # an option word not recognised
         self.assertReport(self.screen, on_screen(expected))
         # The forms themselves, stated once more without the helpers.
         for line in (b"A\\\\x1b[2JB.COM ok", b"abc\\u{202e}gpj.exe ok",
@@ -191,7 +217,7 @@ class ShownOnTheTerminal(ScannerTest):
         expected, word = self.expected(terminal=False)
         out, status, errors = self.run_scanner("t", word)
         self.assertReport(out, expected)
-        self.assertEqual((status, errors), (0, b""))
+        self.assertEqual((status, errors), (2, b""))
 
     def test_message_on_a_line_of_its_own_on_a_shared_terminal(self):
         write(self.path("fichier"), clean())

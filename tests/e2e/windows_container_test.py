@@ -5,10 +5,12 @@ program's on the very same files, the separator of host directories aside."""
 import io
 import os
 import resource
+import select
 import shutil
 import signal
 import struct
 import subprocess
+import time
 import unittest
 import zipfile
 
@@ -19,11 +21,11 @@ from harness import (BANNER, BINARY, DESTROYED, IMPOSSIBLE, OPTION_ON, PROMPT,
 from images import HIDDEN, READ_ONLY, SYSTEM, Disk, Fat
 from wine import EXE, WINE, WineScannerTest, built_with_containers, windows_bytes
 
-from harness import (BANNER, BINARY, IMPOSSIBLE, OPTION_ON, PROMPT, failure_warning, header,
-                     line_detected, line_ok, module, summary, write)
+from harness import FAULTS_BINARY, OPTION_ABSENT
 from image_walk_test import deep_tree
-from images import HIDDEN, Disk
-from wine import WineScannerTest, built_with_containers
+from removal_test import (Running, digest, interrupted, named_copy, nameless_copy,
+                          sparse_zip)
+from wine import FAULTS_EXE, HELPER_EXE
 
 
 WITHOUT_LIBRARIES = ("brasquel.exe was built without the archive libraries "
@@ -78,7 +80,36 @@ class WineContainerTest(WineScannerTest):
                          windows_form(err, convert).decode("utf-8"), words)
         self.assertEqual(got_status, status, words)
         self.assertIn(summary(0, 0)[:14], out)  # the Linux program did walk
+        self.errors = err  # the Linux program's, which brasquel.exe's matched
         return out
+
+    def assertSameCleaning(self, make, *words, keys=b"", separately=False):
+        """Both programs on copies of one fixture, which `make` builds in the
+        directory it is given (for each side `separately`, where a copy
+        would lose what the fixture is: a second link): the same report,
+        messages and status, and every file of both copies the same bytes
+        afterwards. Returns the report, as the Linux program's text."""
+        linux, windows = self.path("linux"), self.path("windows")
+        os.makedirs(linux)
+        make(linux)
+        if separately:
+            os.makedirs(windows)
+            make(windows)
+        else:
+            shutil.copytree(linux, windows)  # modes kept: a protected image stays so
+        before = {name: self.bytes_of(os.path.join(linux, name)) for name in self.files(linux)}
+        out = self.assertSameAsLinux(*words, stdin=keys, cwd=windows, linux_cwd=linux)
+        self.assertEqual(self.files(windows), self.files(linux), words)
+        for name in self.files(linux):
+            self.assertEqual(self.bytes_of(os.path.join(windows, name)),
+                             self.bytes_of(os.path.join(linux, name)), (words, name))
+        self.before = before
+        return out
+
+    @staticmethod
+    def files(top):
+        return sorted(os.path.relpath(os.path.join(d, n), top)
+                      for d, _, names in os.walk(top) for n in names)
 
 
 class Formats(WineContainerTest):
@@ -95,6 +126,27 @@ class Formats(WineContainerTest):
                 # Every member was walked, on both.
                 self.assertIn(header("jeux/%s/%s" % (kind, name)), out)
                 self.assertEqual(out.count(b"CONTAMINE"), 2 if kind == "arc" else 4, kind)
+
+    def test_the_formats_of_dos_install_disks_and_bbs_areas(self):
+        # SZDD, KWAJ, ZOO, CAB (gcab's MSZIP), InstallShield 3, LBR, SQ and
+        # ZIP's DCL implode read by brasquel.exe as by the Linux program,
+        # each named alone.
+        from dos_formats import dcl_implode, installshield, kwaj, lbr, squeeze, szdd, zoo
+        members = container_test.boundaries()
+        write(self.path("dos", "DATA.Z"), installshield(members, coded_literals=True))
+        write(self.path("dos", "B.LBR"), lbr([("P.CQM", squeeze(module(0x0190), "P.COM"))]))
+        container_test.zip_of_method(self.path("dos", "dcl.zip"), members, 10, dcl_implode)
+        write(self.path("dos", "PROG.CO_"), szdd(module(0x0200, 5000), "M"))
+        write(self.path("dos", "LISEZ.KWJ"), kwaj(b"texte " * 300, 2, "LISEZ.TXT"))
+        write(self.path("dos", "t.zoo"), zoo([(p, d, i % 2) for i, (p, d) in enumerate(members)]))
+        stage = self.stage(members)
+        container_test.run("gcab", "-c", "-z", self.path("dos", "t.cab"),
+                           *[p for p, _ in members], cwd=stage)
+        found = 0
+        for name in ("PROG.CO_", "LISEZ.KWJ", "t.zoo", "t.cab", "DATA.Z", "B.LBR", "dcl.zip"):
+            with self.subTest(name=name):
+                found += self.assertSameAsLinux("dos/" + name).count(b"CONTAMINE")
+        self.assertEqual(found, 9 + 4 + 1 + 4)
 
     def test_zip_members_compressed_with_bzip2(self):
         stage = self.stage([("a.com", module(0x0140, 3000)), ("b/b.com", b"ordinaire" * 300)])
@@ -247,12 +299,17 @@ class Removal(WineContainerTest):
 
     def both_sides(self, path, data):
         """The same bytes at `path` under linux/ and windows/; the Windows
-        one also linked as ancien.zip, so that its old file can be read once
-        it has lost its name."""
+        one also held open here, so that its old file can be read once it
+        has lost its name (a second link would have it refused)."""
         write(self.path("linux", path), data)
         write(self.path("windows", path), data)
-        os.link(self.path("windows", path), self.path("ancien.zip"))
-        self.written_at = os.stat(self.path("ancien.zip")).st_mtime_ns
+        self.old = open(self.path("windows", path), "rb")
+        self.addCleanup(self.old.close)
+        self.written_at = os.fstat(self.old.fileno()).st_mtime_ns
+
+    def old_bytes(self):
+        self.old.seek(0)
+        return self.old.read()
 
     def assertSound(self, path):
         result = subprocess.run(["unzip", "-tqq", self.path(path)], capture_output=True)
@@ -261,7 +318,7 @@ class Removal(WineContainerTest):
     def assertZeroedOver(self, before, removed):
         """The old file, through its link: as it was, but for zeros, all
         inside the removed members' bytes (local header to the next one)."""
-        old = self.bytes_of("ancien.zip")
+        old = self.old_bytes()
         self.assertEqual(len(old), len(before))
         with zipfile.ZipFile(io.BytesIO(before)) as archive:
             starts = sorted(info.header_offset for info in archive.infolist())
@@ -295,7 +352,7 @@ class Removal(WineContainerTest):
             self.assertZeroedOver(before, removed)
         else:
             self.assertEqual(after, before)
-            self.assertEqual(self.bytes_of("ancien.zip"), before)
+            self.assertEqual(self.old_bytes(), before)
 
     def test_a_member_of_a_zip_is_removed_as_on_linux(self):
         text = b"texte ordinaire\n" * 40
@@ -315,11 +372,9 @@ class Removal(WineContainerTest):
         )
         for what, kind, members, answers, removed, word in cases:
             with self.subTest(what):
-                for side in ("linux", "windows", "ancien.zip"):
+                for side in ("linux", "windows"):
                     if os.path.isdir(self.path(side)):
                         shutil.rmtree(self.path(side))
-                    elif os.path.exists(self.path(side)):
-                        os.remove(self.path(side))
                 before = self.make(kind, "r.zip", members)
                 os.remove(self.path("r.zip"))
                 self.both_sides("jeux/sous/r.zip", before)
@@ -368,14 +423,13 @@ class Removal(WineContainerTest):
             shutil.copy(self.path("r", "r.zip"), self.path("r", "copie"))
             os.rename(self.path("r", "copie"), self.path("r", "r.zip"))
 
-        for case, reason in (("read-only", "archive protégée en écriture"),
-                             ("small files", "écriture impossible"),
+        # (A read-only archive is refused before the question: see
+        # test_refused_before_the_question_as_on_linux.)
+        for case, reason in (("small files", "écriture impossible"),
                              ("swapped", None)):
             with self.subTest(case):
                 before = self.make("zip0", "r/r.zip", members)
                 self.assertGreater(len(before), 4096)
-                if case == "read-only":
-                    os.chmod(self.path("r", "r.zip"), 0o444)  # Wine: FILE_ATTRIBUTE_READONLY
                 if case == "swapped":
                     out, status = self.prompt_then(swapped, words=("r", "/DEL"))
                     err = b""
@@ -395,6 +449,40 @@ class Removal(WineContainerTest):
                 self.assertEqual(self.bytes_of("r/r.zip"), before)
                 self.assertEqual(os.listdir(self.path("r")), ["r.zip"])
                 shutil.rmtree(self.path("r"))
+
+
+class Refusals(WineContainerTest):
+    """What no removal may be done on is said in place of the question,
+    by both programs alike, the archive unchanged."""
+
+    def test_refused_before_the_question_as_on_linux(self):
+        members = [("m.com", module()), ("n.txt", b"texte\n" * 40)]
+        data = self.make("zip", "r.zip", members)
+        os.remove(self.path("r.zip"))
+
+        def read_only(top):  # Wine: FILE_ATTRIBUTE_READONLY; root too on Linux
+            write(os.path.join(top, "r", "r.zip"), data, mode=0o444)
+
+        def linked(top):  # the second link outside the walk
+            write(os.path.join(top, "r", "r.zip"), data)
+            os.link(os.path.join(top, "r", "r.zip"), os.path.join(top, "autre.zip"))
+        for make, reason in ((read_only, "archive protégée en écriture"),
+                             (linked, "archive à plusieurs liens")):
+            with self.subTest(reason):
+                try:
+                    out = self.assertSameCleaning(make, "r", "/DEL", keys=b"o", separately=True)
+                    self.assertEqual(out, BANNER + OPTION_ON + header("r") + line_ok("r.zip")
+                                     + header("r/r.zip") + line_detected("m.com") + IMPOSSIBLE
+                                     + line_ok("n.txt") + summary(3, 1))
+                    self.assertEqual(self.errors, ("brasquel: suppression impossible de "
+                                                   "r/r.zip\\m.com : %s : elle n'est pas "
+                                                   "modifiée\n" % reason).encode())
+                    self.assertEqual(self.files(self.path("linux")), sorted(self.before))
+                    for name, before in self.before.items():
+                        self.assertEqual(self.bytes_of(self.path("linux", name)), before)
+                finally:
+                    for side in ("linux", "windows"):
+                        shutil.rmtree(self.path(side), ignore_errors=True)
 
 
 class Images(WineContainerTest):
@@ -430,29 +518,6 @@ class Images(WineContainerTest):
         with open(self.path("linux", "a.img"), "rb") as lin, \
                 open(self.path("windows", "a.img"), "rb") as win:
             self.assertEqual(win.read(), lin.read())
-
-    def assertSameCleaning(self, make, *words, keys=b""):
-        """Both programs on copies of one fixture, which `make` builds in the
-        directory it is given: the same report, messages and status, and
-        every file of both copies the same bytes afterwards. Returns the
-        report, as the Linux program's text."""
-        linux, windows = self.path("linux"), self.path("windows")
-        os.makedirs(linux)
-        make(linux)
-        shutil.copytree(linux, windows)  # modes kept: a protected image stays so
-        before = {name: self.bytes_of(os.path.join(linux, name)) for name in self.files(linux)}
-        out = self.assertSameAsLinux(*words, stdin=keys, cwd=windows, linux_cwd=linux)
-        self.assertEqual(self.files(windows), self.files(linux), words)
-        for name in self.files(linux):
-            self.assertEqual(self.bytes_of(os.path.join(windows, name)),
-                             self.bytes_of(os.path.join(linux, name)), (words, name))
-        self.before = before
-        return out
-
-    @staticmethod
-    def files(top):
-        return sorted(os.path.relpath(os.path.join(d, n), top)
-                      for d, _, names in os.walk(top) for n in names)
 
     bytes_of = container_test.ContainerTest.bytes_of
 
@@ -587,6 +652,159 @@ class Images(WineContainerTest):
         self.make("zip", "n/out.zip", [("f.img", image)])
         out = self.assertSameAsLinux("n")
         self.assertIn(header("n/out.zip\\f.img\\IN.ZIP"), out)
+
+
+class OnTheHelpersConsole(Running):
+    """brasquel.exe (or its test build) run by the tests' helper on a
+    pseudo-terminal of the test's own (which gives Wine a console that works
+    without a display), its standard streams files of the test's, until the
+    helper sends it Ctrl-C."""
+
+    def __init__(self, test, program, words, cwd, stdin=b"", env=None):
+        self.test = test
+        self.paths = {k: test.path("helper-" + k) for k in ("in", "out", "err")}
+        if stdin:
+            write(self.paths["in"], stdin)
+        else:  # a FIFO with a writer: an answer is waited for, never the end of input
+            os.mkfifo(self.paths["in"])
+            self.writer = os.open(self.paths["in"], os.O_RDWR)
+            test.addCleanup(os.close, self.writer)
+        self.master, slave = os.openpty()
+        test.addCleanup(os.close, self.master)
+        command = [WINE, HELPER_EXE, "ctrl", "0", "..\\go", "..\\helper-in",
+                   "..\\helper-out", "..\\helper-err", program, *words]
+        self.process = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave,
+                                        cwd=cwd, env=env, start_new_session=True)
+        os.close(slave)
+        test.addCleanup(lambda: self.process.poll() is None and self.process.kill())
+
+    def read(self, name):
+        try:
+            with open(self.paths[name], "rb") as f:
+                return f.read()
+        except OSError:
+            return b""
+
+    @property
+    def out(self):
+        return self.read("out")
+
+    @property
+    def err(self):
+        return self.read("err")
+
+    def pump(self, timeout):
+        """What the helper's console shows, read and left: a full terminal
+        would stop it; the run's own streams are files."""
+        if select.select([self.master], [], [], timeout)[0]:
+            try:
+                os.read(self.master, 65536)
+            except OSError:
+                time.sleep(timeout)
+
+    def ended(self):
+        return self.out, self.process.returncode, self.err
+
+
+class Interruptions(WineContainerTest):
+    """Both programs interrupted at the same point of the same fixture, on
+    copies of it: the Linux program by SIGINT, brasquel.exe by the Ctrl-C
+    that the tests' helper sends to its console (GenerateConsoleCtrlEvent:
+    Wine's console cannot be made to send the key). The same report, the
+    same messages and status, and afterwards the same files."""
+
+    def run_both(self, make, words, ready, faults="", stdin=b""):
+        """`make(top)` builds the fixture under linux/ and windows/; each
+        program runs in its copy until `ready(run, top, linux)`, and is
+        interrupted then. Returns the Linux program's report, status and
+        error stream, once brasquel.exe is found to have given the same."""
+        for side in ("linux", "windows"):
+            os.makedirs(self.path(side))
+            make(self.path(side))
+        windows_words = [w.replace("/", "\\") if not w.startswith("/") else w for w in words]
+        env = dict(os.environ, BRASQUEL_FAULTS=faults)
+        linux = Running(self, [FAULTS_BINARY if faults else BINARY, *words], stdin=stdin,
+                        env=env, cwd=self.path("linux"))
+        linux.wait_until(lambda: ready(linux, self.path("linux"), True), "linux")
+        linux.process.send_signal(signal.SIGINT)
+        out, status, err = linux.finish()
+        err = err.replace(b"[tone 1000 200]\n", b"")
+        windows = OnTheHelpersConsole(self, FAULTS_EXE if faults else EXE, windows_words,
+                                      self.path("windows"), stdin, env)
+        windows.wait_until(lambda: ready(windows, self.path("windows"), False), "windows")
+        write(self.path("go"), b"")
+        got, got_status, got_err = windows.finish()
+        os.remove(self.path("go"))
+        for path in windows.paths.values():
+            os.remove(path)
+        got_err = got_err.replace(b"\r\n", b"\n").replace(b"[tone 1000 200]\n", b"")
+        self.assertReport(got, windows_form(out))
+        self.assertEqual(got_err.decode("cp437"), windows_form(err).decode())
+        self.assertEqual(got_status, status)
+        return out, status, err
+
+    def test_during_the_rewrite_of_a_large_zip(self):
+        """Interrupted in the middle of the copy: the original as it was,
+        no copy left beside it on either system."""
+        def make(top):
+            sparse_zip(os.path.join(top, "t", "r.zip"), 128 << 20)
+
+        def copying(run, top, linux):
+            copy = (nameless_copy(run.process.pid, os.path.join(top, "t")) if linux
+                    else named_copy(os.path.join(top, "t")))
+            return (copy or 0) > 1 << 20
+        out, status, err = self.run_both(make, ("t", "/DEL"), copying, stdin=b"o")
+        self.assertEqual(out, BANNER + OPTION_ON + header("t") + line_ok("r.zip")
+                          + header("t/r.zip") + line_detected("m.com") + PROMPT)
+        self.assertEqual((status, err), (1, interrupted("Ctrl-C")))
+        sparse_zip(self.path("r.zip"), 128 << 20)
+        for side in ("linux", "windows"):
+            self.assertEqual(os.listdir(self.path(side, "t")), ["r.zip"], side)
+            self.assertEqual(digest(self.path(side, "t", "r.zip")), digest(self.path("r.zip")))
+
+    def test_at_a_question_and_in_the_middle_of_an_archive(self):
+        members = [("a.txt", b"a" * 40), ("sous/b.txt", b"b" * 40), ("c.com", module())]
+        cases = [  # what, fixture's archive, words, faults, ready, report, status
+            ("at a question answered from a pipe", "q/r.zip", ("q", "/DEL"), "",
+             lambda run, top, linux: PROMPT in run.out,
+             OPTION_ON + header("q") + line_ok("r.zip") + header("q/r.zip") + line_ok("a.txt")
+             + line_detected("c.com") + PROMPT, 1),
+            ("as a member is read", "w/r.zip", ("w",), "pause:b.txt",
+             lambda run, top, linux: b"[pause b.txt]" in run.err,
+             OPTION_ABSENT + header("w") + line_ok("r.zip") + header("w/r.zip")
+             + line_ok("a.txt") + line_detected("c.com") + header("w/r.zip\\sous") + b"\nb.txt",
+             1),
+        ]
+        for what, archive, words, faults, ready, report, expected_status in cases:
+            with self.subTest(what):
+                data = self.make("zip", archive, members)
+                os.remove(self.path(archive))
+                out, status, err = self.run_both(
+                    lambda top: write(os.path.join(top, archive), data), words, ready, faults)
+                self.assertEqual(out, BANNER + report)
+                self.assertEqual((status, err.replace(b"[pause b.txt]\n", b"")),
+                                 (expected_status, interrupted("Ctrl-C")))
+                for side in ("linux", "windows"):
+                    self.assertEqual(self.bytes_of(os.path.join(side, archive)), data)
+                    shutil.rmtree(self.path(side))
+
+    def test_what_wine_cannot_send_ends_the_run_alike(self):
+        """Ctrl-Break and the console's close, delivered to brasquel.exe's
+        handler by its test build as Windows would (Wine sends neither),
+        end the run as Ctrl-C does, with their own cause."""
+        members = [("a.txt", b"a" * 40), ("sous/b.txt", b"b" * 40), ("c.com", module())]
+        self.make("zip", "w/r.zip", members)
+        report = (BANNER + OPTION_ABSENT + header("w") + line_ok("r.zip") + header("w/r.zip")
+                  + line_ok("a.txt") + line_detected("c.com") + header("w/r.zip\\sous")
+                  + b"\nb.txt")
+        for fault, cause in (("ctrlbreak:b.txt", "Ctrl-Break"),
+                             ("ctrlclose:b.txt", "console fermée")):
+            with self.subTest(fault):
+                env = dict(os.environ, BRASQUEL_FAULTS=fault)
+                out, status, err = self.run_scanner("w", binary=FAULTS_BINARY, env=env)
+                self.assertReport(out, windows_form(report))
+                self.assertEqual((status, err.decode("cp437")),
+                                 (1, "[tone 1000 200]\n" + interrupted(cause).decode()))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 """windows_test.py: brasquel.exe under Wine: the report, removal and race tables of
 the POSIX tests where they hold on Windows, and what is Windows' own."""
+import io
+import json
 import os
 import re
 import shutil
@@ -13,8 +15,9 @@ import removal_test
 import report_test
 from harness import (BANNER, BINARY, DESTROYED, FAULTS_BINARY, OPTION_ABSENT, OPTION_ON,
                      PROMPT, USAGE, clean, failure_warning, header, line_detected, line_ok,
-                     line_read_error, module, option_unknown, summary, write)
-from wine import EXE, WineScannerTest, built_with_containers, windows_bytes, windows_order
+                     line_open_error, line_read_error, module, option_unknown, summary, write)
+from wine import (EXE, FAULTS_EXE, HELPER_EXE, WINE, WineScannerTest, built_with_containers,
+                  windows_bytes, windows_order)
 
 HELP_POINTER = b"Aide : brasquel /? ou --help\n"
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -80,15 +83,89 @@ class GnuWords(WineScannerTest, report_test.GnuWords):
         return [
             (["./--help"], OPTION_ABSENT, "./--help", 0),
             ([".\\-h", "/DEL"], OPTION_ON, ".\\-h", 0),
-            (["--HELP"], OPTION_ABSENT, "--HELP", 0),  # Windows' names ignore case
-            (["-H"], OPTION_ABSENT, "-H", 0),
-            (["--"], OPTION_ABSENT, "--", 2),
+            (["-H"], OPTION_ABSENT, "-H", 0),       # Windows' names ignore case
             (["/h"], OPTION_ABSENT, "/h", 2),       # h at the root of the drive
-            (["-?"], OPTION_ABSENT, "-?", 2),       # no name of Windows holds "?"
-            (["/?x"], OPTION_ABSENT, "/?x", 2),
-            (["-h\\", "/?"], option_unknown("/?"), "-h\\", 0),
-            ([".\\--version", "--help"], option_unknown("--help"), ".\\--version", 0),
+            # An option word not recognised: the walk, but never status 0.
+            (["-h\\", "/?"], option_unknown("/?"), "-h\\", 2, True),
+            ([".\\--version", "--aide"], option_unknown("--aide"), ".\\--version", 2, True),
         ]
+
+    def second_path_case(self):
+        return [".\\-h", "--help"]
+
+    def test_options_as_on_linux(self):
+        # Any other word that begins with "--" is refused, as on Linux,
+        # whatever a directory's name in another case; "--" alone is no path.
+        for words in (["--HELP"], ["--xyz", "d"], ["--json", "--sans"]):
+            with self.subTest(words=words):
+                refused = [w for w in words if w.startswith("--")][-1]
+                self.assertEqual(self.run_scanner(*words, stdin=b"n"), (
+                    b"", 2, b"brasquel: " + refused.encode() + b" : option inconnue\n"
+                    + HELP_POINTER))
+        self.assertEqual(self.run_scanner("--"),
+                         (windows_bytes(BANNER + USAGE), 2, HELP_POINTER))
+
+
+class JsonAndOptions(WineScannerTest):
+    """--json and the options of the Linux program, from the same table: JSON
+    in UTF-8, exact for names outside the console's code page."""
+    NAMES = ["été.com", "日本語.txt", "smile😀.txt", "Ωmega€.txt", "plain.txt"]
+
+    def build(self):
+        for name in self.NAMES:
+            write(self.path("t", name), module() if name.endswith(".com") else clean())
+        write(self.path("t", "sous", "x.com"), module(0x0180))
+        write(self.path("--json", "f"), clean())
+
+    def test_json_lines_exact_for_every_name(self):
+        self.build()
+        records = []
+
+        def verdict(path, name):
+            records.append({"path": path.replace("/", "\\"),
+                            "verdict": "detected" if name.endswith(".com") else "ok"})
+            return b""
+
+        _, checked = self.expected_walk("t", verdict)
+        out, status, errors = self.run_scanner("--json", "t")
+        lines = out.decode("utf-8").split("\n")
+        self.assertEqual(lines[-1], "")  # every line ended by a line feed, no CR
+        self.assertEqual([json.loads(line) for line in lines[:-1]], [
+            {"schema": 2, "program": "brasquel 1.0"}] + records + [
+            {"summary": {"files_checked": checked, "files_contaminated": 2, "complete": True}}])
+        self.assertEqual((status, errors), (1, b""))
+        # "--json" is an option, not a folder's name: one typed after "--" is.
+        out, status, _ = self.run_scanner("--json", "--", "--json")
+        self.assertEqual(json.loads(out.split(b"\n")[1]), {"path": "--json\\f", "verdict": "ok"})
+
+    def test_several_paths_and_the_detections_alone(self):
+        self.build()
+        out, status, errors = self.run_scanner("--detections-seules", "t\\sous", "t\\été.com",
+                                               "t\\plain.txt")
+        self.assertReport(out, BANNER + OPTION_ABSENT + line_detected("t\\sous\\x.com")
+                          + line_detected("t\\été.com") + summary(3, 2))
+        self.assertEqual((status, errors), (1, b""))
+        out, status, _ = self.run_scanner("t\\sous", "t\\plain.txt", "/DEL", stdin=b"n")
+        self.assertReport(out, BANNER + OPTION_ON + header("t\\sous") + line_detected("x.com")
+                          + PROMPT + header("t") + line_ok("plain.txt") + summary(2, 1))
+        self.assertEqual(status, 1)
+
+
+class MemberTyped(WineScannerTest):
+    def test_a_member_typed_is_that_file_alone(self):
+        members = io.BytesIO()
+        with zipfile.ZipFile(members, "w") as archive:
+            archive.writestr("SOUS/M.COM", module())
+            archive.writestr("N.TXT", clean())
+        write(self.path("j", "a.zip"), members.getvalue())
+        for word, directory, line in (("j\\a.zip\\SOUS\\M.COM", "j\\a.zip\\SOUS",
+                                       line_detected("M.COM")),
+                                      ("j\\a.zip/N.TXT", "j\\a.zip", line_ok("N.TXT"))):
+            with self.subTest(word=word):
+                out, status, errors = self.run_scanner(word)
+                self.assertReport(out, BANNER + OPTION_ABSENT + header(directory) + line
+                                  + summary(1, int(line.endswith(b"!"))))
+                self.assertEqual((status, errors), (int(line.endswith(b"!")), b""))
 
 
 class ErrorStream(WineScannerTest):
@@ -272,6 +349,106 @@ class Faults(WineScannerTest):
         self.assertEqual(result.returncode, 2)
         self.assertIn(b"sortie standard : \x82criture impossible\r\n", result.stderr)
         self.assertTrue(os.path.exists(self.path("g", "m.com")))  # no prompt seen, no removal
+
+
+class Leftovers(WineScannerTest, removal_test.Leftovers):
+    separator = "\\"
+
+    def told(self, text):
+        return text.encode("cp437")
+
+
+class WindowsOwn(WineScannerTest):
+    """What the Linux program has no counterpart of: the roots of drives,
+    wildcards, files locked by another program, Win32's removal steps."""
+
+    def drive(self, letter="q"):
+        """A drive letter of Wine's prefix for the test's directory."""
+        link = os.path.join(os.environ["WINEPREFIX"], "dosdevices", letter + ":")
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(self.tmp, link)
+        self.addCleanup(os.remove, link)
+        return letter + ":"
+
+    def test_a_root_is_shown_with_one_separator_and_its_files_one_by_one(self):
+        drive = self.drive()
+        write(self.path("ROOT.COM"), module())
+        write(self.path("JEUX", "PROG.COM"), module(0x0200))
+        root = drive + "\\"
+        out, status, errors = self.run_scanner(root)
+        self.assertReport(out, BANNER + OPTION_ABSENT + header(root) + line_detected("ROOT.COM")
+                          + header(root + "JEUX") + line_detected("PROG.COM") + summary(2, 2))
+        self.assertEqual((status, errors), (1, b""))
+        # A file at the root is one file, as one in a directory is.
+        for word, top in ((root + "ROOT.COM", root), (root + "JEUX\\PROG.COM", root + "JEUX")):
+            with self.subTest(word=word):
+                out, status, errors = self.run_scanner(word)
+                name = word.rsplit("\\", 1)[1]
+                self.assertReport(out, BANNER + OPTION_ABSENT + header(top)
+                                  + line_detected(name) + summary(1, 1))
+                self.assertEqual((status, errors), (1, b""))
+        # The current drive's root, "\\", and a file there.
+        for word, lines in (("\\", line_detected("ROOT.COM") + header("\\JEUX")
+                             + line_detected("PROG.COM") + summary(2, 2)),
+                            ("\\ROOT.COM", line_detected("ROOT.COM") + summary(1, 1))):
+            with self.subTest(word=word):
+                result = subprocess.run([WINE, "cmd", "/c", "cd", "/d", root, "&&", EXE, word],
+                                        capture_output=True, cwd=self.tmp, timeout=120,
+                                        start_new_session=True)
+                self.assertReport(result.stdout, BANNER + OPTION_ABSENT + header("\\") + lines)
+                self.assertEqual(result.returncode, 1)
+
+    def test_wildcards_are_refused_without_a_walk(self):
+        write(self.path("JEUX", "PROG.COM"), module())
+        for word in ("JEUX\\*.COM", "*", "JE?X", "JEUX\\P*\\", "\\\\?\\" + "*"):
+            with self.subTest(word=word):
+                out, status, errors = self.run_scanner(word, "/DEL", stdin=b"o")
+                self.assertEqual((out, status), (b"", 2))
+                self.assertEqual(errors.decode("cp437"), (
+                    "brasquel: %s : les caractères génériques (* ?) ne sont pas pris en charge : "
+                    "tapez un répertoire, ou un seul fichier\n" % word) + HELP_POINTER.decode())
+        self.assertTrue(os.path.exists(self.path("JEUX", "PROG.COM")))
+
+    def test_a_file_locked_by_another_program_is_told_with_its_reason(self):
+        write(self.path("t", "verrou.com"), module())
+        result = subprocess.run([WINE, HELPER_EXE, "hold", "t\\verrou.com", EXE, "t"],
+                                capture_output=True, cwd=self.tmp, timeout=120,
+                                start_new_session=True)
+        self.assertReport(result.stdout, BANNER + OPTION_ABSENT + header("t")
+                          + line_open_error("verrou.com") + summary(1, 0))
+        self.assertEqual(result.stderr.decode("cp437").replace("\r\n", "\n"),
+                         "brasquel: impossible d'ouvrir t\\verrou.com : "
+                         "utilisé par un autre programme\n")
+        self.assertEqual(result.returncode, 2)
+
+    def test_every_step_of_a_removal_checks_its_result(self):
+        """The steps Wine cannot be made to refuse, refused by the test
+        build: each gives the destruction warning, and what the zeros did is
+        told after it with the reason, as on Linux."""
+        zeroed = "ses 2 048 premiers octets ont été remplacés par des zéros, mais "
+        part = "une partie de ses 2 048 premiers octets a été remplacée par des zéros, mais "
+        cases = [  # faults, the zeros' part told, the reason, the file afterwards
+            ("dispose:m", zeroed, "permission refusée", bytes(2048)),
+            ("linger:m", zeroed, "le fichier est toujours là après sa suppression", bytes(2048)),
+            ("flush:m,dispose:m", part, "permission refusée", bytes(2048)),
+            ("write:m,dispose:m", "", "permission refusée", module()),
+        ]
+        for faults, how, reason, data in cases:
+            with self.subTest(faults=faults):
+                write(self.path("d", "m"), module())
+                env = dict(os.environ, BRASQUEL_FAULTS=faults)
+                out, status, errors = self.run_scanner("d", "/DEL", stdin=b"o",
+                                                       binary=FAULTS_BINARY, env=env)
+                self.assertReport(out, BANNER + OPTION_ON + header("d") + line_detected("m")
+                                  + PROMPT + failure_warning("m") + summary(1, 1))
+                self.assertEqual(status, 1)
+                self.assertEqual(errors.decode("cp437"), (
+                    "[tone 1000 200]\nbrasquel: destruction inachevée de d\\m : "
+                    "%sil n'a pas pu être supprimé : %s\n[tone 1500 600]\n" % (how, reason)))
+                with open(self.path("d", "m"), "rb") as f:
+                    self.assertEqual(f.read(), data)
+                shutil.rmtree(self.path("d"))
 
 
 class Package(unittest.TestCase):

@@ -2,7 +2,8 @@
 
 CTest sets WINEPREFIX (one prefix for the whole suite, made by
 wine_prefix.sh) and the rest of Wine's environment; BRASQUEL_EXE and
-BRASQUEL_FAULTS_EXE name the two programs of the Windows build."""
+BRASQUEL_FAULTS_EXE name the two programs of the Windows build (the tests'
+helper beside them)."""
 import os
 
 from harness import FAULTS_BINARY, ScannerTest, expected_walk, readdir_order
@@ -12,6 +13,9 @@ EXE = os.path.abspath(os.environ.get("BRASQUEL_EXE", os.path.join(
 FAULTS_EXE = os.path.abspath(os.environ.get("BRASQUEL_FAULTS_EXE", os.path.join(
     os.path.dirname(EXE), "brasquel-faults.exe")))
 WINE = os.environ.get("WINE", "wine")
+# The tests' second Windows program (tests/windows/helper.cpp): console
+# control events sent to a program, a file held locked while it runs.
+HELPER_EXE = os.path.join(os.path.dirname(EXE), "brasquel-test-helper.exe")
 
 
 def built_with_containers():

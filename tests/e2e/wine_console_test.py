@@ -7,10 +7,11 @@ import shutil
 import subprocess
 import time
 import unittest
+import zipfile
 
-from harness import (BANNER, DESTROYED, OPTION_ABSENT, OPTION_ON, PROMPT, USAGE, header,
-                     line_detected, module, summary, write)
-from wine import EXE, WINE, WineScannerTest, windows_bytes, windows_order
+from harness import (BANNER, DESTROYED, OPTION_ABSENT, OPTION_ON, PROMPT, USAGE, blanks, clean,
+                     header, line_detected, line_ok, module, shown, summary, write)
+from wine import EXE, FAULTS_EXE, WINE, WineScannerTest, windows_bytes, windows_order
 
 
 @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
@@ -119,6 +120,79 @@ class Console(WineScannerTest):
                 + line_detected(order[1]) + PROMPT + DESTROYED + summary(2, 2)))
         self.assertTrue(os.path.exists(self.path("t", order[0])))
         self.assertFalse(os.path.exists(self.path("t", order[1])))
+
+    def lines_of(self, report):
+        lines = [line.rstrip() for line in report.decode().expandtabs().split("\n")]
+        while lines and not lines[-1]:
+            lines.pop()
+        return lines
+
+    def test_names_escaped_as_on_a_linux_terminal(self):
+        """Names that a console would obey (control characters inside an
+        archive, format characters that reorder a line, in the host's names
+        too) are shown as the Linux program shows them on a terminal; the
+        backslash, the separator, as itself."""
+        members = ["é\x1b[2K.com", "é\x1b[1A\x1b[2Kcache.txt", "abc\u202egpj.exe",
+                   "sousé\x07\x1b]0;titre/f.txt", "\u0301x.txt"]
+        os.makedirs(self.path("n"))
+        with zipfile.ZipFile(self.path("n", "e.zip"), "w") as archive:
+            for name in members:
+                archive.writestr(name, module() if name.endswith(".com") else clean())
+        write(self.path("n", "\u202eplain.txt"), clean())
+        self.start(self.command("n"))
+        self.wait_for_the_end()
+        report = BANNER + OPTION_ABSENT + header("n")
+        for name, _ in windows_order(self.path("n")):
+            verdict = b"ok"
+            report += b"\n" + shown(name) + blanks(name, terminal=True) + verdict
+        inside = [m for m in members if "/" not in m]
+        report += header("n\\e.zip")
+        for name in inside:
+            verdict = b"FICHIER CONTAMINE !" if name.endswith(".com") else b"ok"
+            report += b"\n" + shown(name) + blanks(name, terminal=True) + verdict
+        sub = "sousé\x07\x1b]0;titre"
+        report += header(b"n\\e.zip\\" + shown(sub)) + b"\nf.txt" + blanks("f.txt") + b"ok"
+        report += summary(len(members) + 2, 1)
+        self.assertEqual(self.screen(), self.lines_of(report) + ["", "STATUS=1"])
+        for form in ("\\x1b[2K", "\\u{202e}", "\\x07\\x1b]0;titre", "\\u{0301}x"):
+            self.assertIn(form, "\n".join(self.screen()))
+
+    def test_ctrl_c_at_a_question_answers_no(self):
+        """Wine's console delivers Ctrl-C as a request even where the key is
+        read raw: at the question it is the key, as on Linux (no)."""
+        for name in ("a", "b"):
+            write(self.path("t", name), module())
+        order = [name for name, _ in windows_order(self.path("t"))]
+        self.start(self.command("t", "/DEL"))
+        for count, key in enumerate(("C-c", "o"), 1):
+            self.press(key, lambda: "\n".join(self.screen()).count(
+                PROMPT.decode().rstrip()) >= count)
+        self.wait_for_the_end()
+        report = (BANNER + OPTION_ON + header("t") + line_detected(order[0]) + PROMPT + b"^C"
+                  + line_detected(order[1]) + PROMPT + b"o" + DESTROYED + summary(2, 2))
+        self.assertEqual(self.screen(), self.lines_of(report) + ["", "STATUS=1"])
+        with open(self.path("t", order[0]), "rb") as f:
+            self.assertEqual(f.read(), module())
+        self.assertFalse(os.path.exists(self.path("t", order[1])))
+
+    def test_ctrl_c_during_the_walk_ends_it(self):
+        """Typed while the walk goes (the test build waits at a file for it),
+        Ctrl-C ends the run: the file's line, the interruption told under
+        it, no summary, status 2 (no module found). Wine's console echoes
+        the key as ^C where it is typed."""
+        for name in ("a.txt", "b.txt", "c.txt"):
+            write(self.path("w", name), clean())
+        order = [name for name, _ in windows_order(self.path("w"))]
+        self.start("BRASQUEL_FAULTS=pause:%s " % order[1]
+                   + " ".join(shlex.quote(w) for w in (WINE, FAULTS_EXE, "w")))
+        self.press("C-c", lambda: any("[pause" in line for line in self.screen()))
+        self.wait_for_the_end()
+        report = (BANNER + OPTION_ABSENT + header("w") + line_ok(order[0]) + b"\n"
+                  + order[1].encode() + ("[pause %s]\n^C" % order[1]).encode()
+                  + blanks(order[1]) + b"ok")
+        expected = self.lines_of(report)
+        self.assertEqual(self.screen(), expected + ["brasquel: recherche interrompue : Ctrl-C",
+                                                    "", "STATUS=2"])
 
 
 if __name__ == "__main__":

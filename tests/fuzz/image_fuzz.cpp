@@ -1,22 +1,20 @@
-// image_fuzz.cpp: any bytes as a disk image: the whole scan runs on them
-// through the image platform, then, on a copy of the bytes, a walk that
-// offers every file it meets for removal and answers o (with an odd length
-// the scan's own /DEL run instead, which removes the modules it finds).
-// Nothing may fault, the scan without /DEL may change no byte, and the
-// image file may never grow: a removal writes only inside the image's own
-// structures.
+// image_fuzz.cpp: any bytes as a disk image named as the first word: the
+// whole scan runs on them through the walk, then, on a copy of the bytes, a
+// walk that offers every file it meets for removal and answers o (with an
+// odd length the scan's own /DEL run instead, which removes the modules it
+// finds). Nothing may fault, the scan without /DEL may change no byte, and
+// the image file may never grow: a removal writes only inside the image's
+// own structures.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string.h>
 
-#include "host/operations.h"
-#include "image/image.h"
+#include "containers/walk/levels.h"
 #include "modules/modules.h"
 #include "platform.h"
 #include "posix/posix.h"
@@ -48,10 +46,14 @@ void quiet(int on)
         dup2(on ? nowhere : error_stream, STDERR_FILENO);
 }
 
-// The bytes in a memory file, and its path.
+// The bytes in a file of their own (a plain file, never a link: an image
+// reached through a link is only read), and its path.
 int image_of(const uint8_t *data, size_t size, char *path, size_t path_size)
 {
-    int image = memfd_create("image", MFD_CLOEXEC);
+    const char *directory = getenv("TMPDIR");
+    snprintf(path, path_size, "%s/brasquel-image-fuzz-XXXXXX",
+             directory != 0 && directory[0] != '\0' ? directory : "/tmp");
+    int image = mkstemp(path);
     if (image < 0)
         abort();
     for (size_t done = 0; done < size;) {
@@ -60,7 +62,6 @@ int image_of(const uint8_t *data, size_t size, char *path, size_t path_size)
             abort();
         done += (size_t)put;
     }
-    snprintf(path, path_size, "/proc/self/fd/%d", image);
     return image;
 }
 
@@ -96,7 +97,7 @@ void remove_everything(const char *directory, int depth)
 // is given room.
 void one_run(const uint8_t *data, size_t size, int scan, int removing, uint8_t *after)
 {
-    char path[64];
+    char path[PATH_BUFFER_SIZE];
     int image = image_of(data, size, path, sizeof path);
     char program[] = "brasquel", option[] = "/DEL";
     char *words[] = {program, path, removing ? option : 0, 0};
@@ -104,16 +105,14 @@ void one_run(const uint8_t *data, size_t size, int scan, int removing, uint8_t *
     files_checked = files_contaminated = 0;
     removal_enabled = run_incomplete = 0;
     quiet(1);
-    if (image_start(count, words)) {
-        choose_platform(&image_operations);
+    if (containers_start(count, words, 1)) {
         if (scan)
             run_scan(count, words);
         else
             remove_everything(path, 0);
         console_flush();
-        image_finish();
-        choose_platform(&host_operations);
     }
+    containers_finish();
     quiet(0);
     struct stat status;
     if (fstat(image, &status) != 0 || (size_t)status.st_size != size)
@@ -121,6 +120,7 @@ void one_run(const uint8_t *data, size_t size, int scan, int removing, uint8_t *
     if (after != 0 && pread(image, after, size, 0) != (ssize_t)size)
         abort();
     close(image);
+    unlink(path);
 }
 
 }  // namespace

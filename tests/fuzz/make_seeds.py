@@ -8,6 +8,7 @@ import os
 import shutil
 import tarfile
 import zipfile
+import zlib
 import subprocess
 import sys
 import tempfile
@@ -16,6 +17,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 from harness import module, planted  # noqa: E402
 from images import Disk, Fat, run  # noqa: E402
 import cd_images  # noqa: E402
+import dos_formats  # noqa: E402
+import floppies  # noqa: E402
 
 out = sys.argv[1]
 probe = {
@@ -100,9 +103,59 @@ for name, data in images.items():
 
 
 
+def damaged_copies(label, data, offsets):
+    """`data` with one byte changed at each of `offsets` (a header's field),
+    each a seed of its own."""
+    seeds = {}
+    for at in offsets:
+        if at < len(data):
+            changed = bytearray(data)
+            changed[at] ^= 0xA5
+            seeds["%s-octet%d" % (label, at)] = bytes(changed)
+    return seeds
+def floppy_images():
+    """A small floppy in each preservation format, by the tests' writers:
+    whole, with sectors unreadable, read with an error, corrupt and left
+    out, cut short; and the LZSS-Huffman streams of Teledisk's advanced
+    compression alone."""
+    with tempfile.TemporaryDirectory() as tmp:
+        disk = Disk.floppy(os.path.join(tmp, "f.img"), 160)
+        disk.fill([("PROG.COM", module(), 0), "JEUX\\",
+                   ("JEUX\\TEXTE.TXT", b"".join(b"ligne %d\r\n" % (i * 7 % 300)
+                                                 for i in range(3000)), 0)],
+                  os.path.join(tmp, "scratch"))
+        with open(disk.path, "rb") as f:
+            raw = f.read()
+    damaged = {(0, 0, 5): floppies.UNREADABLE, (1, 0, 2): floppies.DATA_ERROR,
+               (2, 0, 3): floppies.CORRUPT, (3, 0, 1): floppies.LEFT_OUT}
+    imd = floppies.imd(raw)
+    td0 = floppies.teledisk(raw, comment=b"commentaire\0")
+    advanced = floppies.teledisk(raw, advanced=True)
+    cqm = floppies.copyqm(raw)
+    return {
+        "imd": {"entier": imd, "abime": floppies.imd(raw, damaged),
+                "entrelace": floppies.imd(raw, interleave=True, maps=True),
+                "coupe": imd[:len(imd) // 2]},
+        "teledisk": {"normal": td0, "avance": advanced, "abime": floppies.teledisk(raw, damaged),
+                     "avance-abime": floppies.teledisk(raw, damaged, advanced=True),
+                     "coupe": td0[:len(td0) // 2], "avance-coupe": advanced[:len(advanced) // 2]},
+        "copyqm": {"entier": cqm, "dix": floppies.copyqm(raw, used=10),
+                   "coupe": cqm[:len(cqm) // 2]},
+        "lzss_huffman": {"flux": advanced[12:], "flux-coupe": advanced[12:len(advanced) // 3]},
+    }
+
+
+for corpus, seeds in floppy_images().items():
+    os.makedirs(os.path.join(out, corpus), exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(out, corpus, name), "wb") as f:
+            f.write(data)
+
+
 def archives(tool, extension, commands):
-    """Small archives that Debian's arj or arc writes, one per command, and
-    each cut short; none where the tool is absent."""
+    """Small archives that Debian's arj or arc writes, one per command, each
+    cut short and with a header's fields damaged (the first header's and
+    the second's); none where the tool is absent."""
     seeds = {}
     if shutil.which(tool) is None:
         return seeds
@@ -122,6 +175,13 @@ def archives(tool, extension, commands):
             os.remove(archive)
             seeds[label] = data
             seeds[label + "-coupe"] = data[:len(data) * 2 // 3]
+            if tool == "arj":
+                second = data.index(b"\x60\xea", 4)
+                fields = [2, 3, 12, second + 2, second + 12, second + 16, second + 9]
+            else:
+                second = 29 + int.from_bytes(data[15:19], "little")
+                fields = [1, 15, 18, second, second + 1, second + 3]
+            seeds.update(damaged_copies(label, data, fields))
     return seeds
 
 
@@ -151,16 +211,16 @@ def tarred(members, mode="w"):
     return buffer.getvalue()
 
 
-def lha(members):
-    """An LHA archive made by jlha, when it is installed."""
+def lha(members, level=2):
+    """An LHA archive made by jlha (headers of `level`), when it is installed."""
     if shutil.which("jlha") is None:
         return None
     with tempfile.TemporaryDirectory() as stage:
         for name, data in members:
             with open(os.path.join(stage, name), "wb") as f:
                 f.write(data)
-        subprocess.run(["jlha", "a", "seed.lzh"] + [name for name, _ in members], cwd=stage,
-                       check=True, capture_output=True)
+        subprocess.run(["jlha", "a%d" % level, "seed.lzh"] + [name for name, _ in members],
+                       cwd=stage, check=True, capture_output=True)
         with open(os.path.join(stage, "seed.lzh"), "rb") as f:
             return f.read()
 
@@ -177,6 +237,28 @@ containers = {
     "fat-disquette": images["disquette"], "fat-partition": images["partition"],
     "fat-dans-zip": zipped([("d.img", images["disquette"])]),
 }
+# Damaged LHA archives of each header level (the size, checksum, method and
+# length fields of the first header, and the second header's start), and
+# each cut inside its first member's data; the ARJ and ARC seeds above,
+# damaged, as containers too.
+for level in (0, 1, 2):
+    data = lha([("m.com", module()), ("b.txt", b"texte" * 100), ("c.com", module(0x0150))],
+               level)
+    if data is None:
+        break
+    second = 2 + data[0] + int.from_bytes(data[7:11], "little") if level < 2 else \
+        int.from_bytes(data[0:2], "little") + int.from_bytes(data[7:11], "little")
+    containers.update(damaged_copies("lzh%d" % level, data, [0, 1, 5, 8, 12, 20, second + 1]))
+    containers["lzh%d-coupe" % level] = data[:second - 10]
+for corpus in ("arj", "arc"):
+    for name in sorted(os.listdir(os.path.join(out, corpus))):
+        if "-octet" in name or name.endswith("-coupe"):
+            with open(os.path.join(out, corpus, name), "rb") as f:
+                containers[corpus + "-" + name] = f.read()
+# Damaged and unusual ZIPs: each damage the reader reads past.
+from zip_damage_test import cases as damaged_zips  # noqa: E402
+for name, data, _, _, _ in damaged_zips():
+    containers["abime-" + name] = data
 
 
 def damaged_archives():
@@ -244,6 +326,57 @@ os.makedirs(os.path.join(out, "container"), exist_ok=True)
 for name, data in containers.items():
     if data is None:
         continue
+    with open(os.path.join(out, "container", name), "wb") as f:
+        f.write(data)
+
+
+
+def with_damage(seeds):
+    """Each seed, and each cut in two and with one byte changed in its middle."""
+    damaged = {}
+    for name, data in seeds.items():
+        damaged[name] = data
+        damaged[name + "-coupe"] = data[:len(data) // 2]
+        changed = bytearray(data)
+        changed[len(data) // 2] ^= 0x55
+        damaged[name + "-change"] = bytes(changed)
+    return damaged
+
+
+def dos_zip(method, compress):
+    """A ZIP of two members stored under `method` (Deflate64's data being
+    plain Deflate's, which Deflate64 reads alike at these sizes)."""
+    from container_test import zip_of_method
+    with tempfile.TemporaryDirectory() as tmp:
+        zip_of_method(os.path.join(tmp, "z.zip"), [("m.com", module()), ("t.txt", text)],
+                      method, compress)
+        with open(os.path.join(tmp, "z.zip"), "rb") as f:
+            return f.read()
+
+
+text = b"".join(b"ligne %d du texte\r\n" % (i * 7 % 300) for i in range(400))
+runs_of = b"".join(bytes([i % 256]) * (i % 50 + 1) for i in range(300))
+readers = {
+    "zoo": {"lzw": dos_formats.zoo([("a/m.com", module(), 1), ("t.txt", text, 1),
+                                     ("r.bin", runs_of, 0)])},
+    "lbr": {"lbr": dos_formats.lbr([("M.COM", module()), ("T.TXT", text)])},
+    "installshield": {"ascii": dos_formats.installshield([("a/m.com", module()), ("t.txt", text)], True),
+                      "binaire": dos_formats.installshield([("r.bin", runs_of)], False)},
+    "squeezed": {"texte": dos_formats.squeeze(text, "T.TXT"),
+                 "runs": dos_formats.squeeze(runs_of, "R.BIN")},
+}
+for corpus, seeds in readers.items():
+    os.makedirs(os.path.join(out, corpus), exist_ok=True)
+    for name, data in with_damage(seeds).items():
+        with open(os.path.join(out, corpus, name), "wb") as f:
+            f.write(data)
+        # The container target meets them too, among the other formats.
+        with open(os.path.join(out, "container", corpus + "-" + name), "wb") as f:
+            f.write(data)
+for name, data in with_damage({"szdd": dos_formats.szdd(text, "T"),
+                               "kwaj": dos_formats.kwaj(text, 2, "T.TXT"),
+                               "dcl-zip": dos_zip(10, lambda d: dos_formats.dcl_implode(d, True)),
+                               "deflate64-zip": dos_zip(9, lambda d: zlib.compress(d)[2:-4])}).items():
     with open(os.path.join(out, "container", name), "wb") as f:
         f.write(data)
 

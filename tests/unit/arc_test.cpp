@@ -408,3 +408,128 @@ TEST(ArcStream, FitsInItsMemoryBound)
 }
 
 }  // namespace
+
+namespace {
+
+// The names listed past damage as the container does it.
+std::vector<std::string> names_past_damage(const ByteSource &source, std::vector<uint64_t> *resumed)
+{
+    std::vector<std::string> names;
+    static ArcArchive archive;
+    static ArcMember member;
+    if (arc_open(&archive, &source) != ARC_OK && !arc_open_damaged(&archive, &source))
+        return names;
+    int status;
+    for (int next; (next = arc_next(&archive, &member, &status)) != 0;) {
+        if (next > 0) {
+            names.push_back(member.name);
+            continue;
+        }
+        resumed->push_back(arc_resume(&archive, archive.damage_at + 1));
+        if (resumed->back() == UINT64_MAX)
+            break;
+    }
+    return names;
+}
+
+}  // namespace
+
+// A header without its mark hides its member alone: the next one is found
+// by its mark, checked by the mark where its data end.
+TEST_F(ArcArchives, EveryHeaderDamagedHidesItsMemberAlone)
+{
+    Bytes archive = pack("a");
+    ByteSource intact = memory_source(archive);
+    int end;
+    std::vector<ArcMember> list = members(intact, &end);
+    ASSERT_EQ(end, ARC_OK);
+    for (size_t damaged = 0; damaged < list.size(); ++damaged) {
+        SCOPED_TRACE(list[damaged].name);
+        for (size_t field : {0u, 1u}) {  // the mark, the method
+            Bytes changed = archive;
+            changed[list[damaged].header_offset + field] = field == 0 ? 0x55 : 0x7F;
+            ByteSource source = memory_source(changed);
+            std::vector<uint64_t> resumed;
+            std::vector<std::string> names = names_past_damage(source, &resumed);
+            // Without its first mark, the file shows no sign of ARC at all.
+            bool unmarked = damaged == 0 && field == 0;
+            std::vector<std::string> expected;
+            for (size_t i = 0; i < list.size() && !unmarked; ++i)
+                if (i != damaged)
+                    expected.push_back(list[i].name);
+            EXPECT_EQ(names, expected);
+            uint64_t next = damaged + 1 < list.size() ? list[damaged + 1].header_offset
+                                                       : UINT64_MAX;
+            EXPECT_EQ(resumed, unmarked ? std::vector<uint64_t>{} : std::vector<uint64_t>{next});
+        }
+    }
+}
+
+TEST(ArcRecognition, ADamagedFirstHeaderIsAnArchiveOnlyWithMoreBehind)
+{
+    Bytes four = {1, 2, 3, 4};
+    Bytes sound = handmade(2, "A.TXT", 4, 4, four);
+    Bytes second = handmade(2, "B.TXT", 4, 4, four);
+    Bytes two = sound;
+    two.pop_back();
+    two.pop_back();  // its end marker
+    two.insert(two.end(), second.begin(), second.end());
+    Bytes unknown = two;
+    unknown[1] = 0x7F;
+    Bytes huge = handmade(3, "A.TXT", 400, 5, four);
+    // Unix's compiled terminfo: 0x1A 0x01, then sizes where ARC has a name.
+    Bytes terminfo = {0x1A, 0x01, 0x3D, 0x00, 0x26, 0x00, 0x0F, 0x00, 0x9D, 0x01, 0x10, 0x06};
+    std::string names = "xterm|xterm terminal emulator";
+    terminfo.insert(terminfo.end(), names.begin(), names.end());
+    terminfo.resize(terminfo.size() + 30, 0);
+    struct Case {
+        const char *what;
+        Bytes bytes;
+        int archive;
+    } cases[] = {
+        {"méthode inconnue, un membre derrière", unknown, 1},
+        {"méthode inconnue seule", [&] { Bytes b = sound; b[1] = 0x7F; return b; }(), 0},
+        {"données coupées", huge, 1},
+        {"en-tête coupé", Bytes(sound.begin(), sound.begin() + 20), 1},
+        {"nom coupé", Bytes(sound.begin(), sound.begin() + 10), 0},
+        {"terminfo", terminfo, 0},
+        {"texte", text_lines(50), 0},
+    };
+    for (const Case &c : cases) {
+        ByteSource source = memory_source(c.bytes);
+        static ArcArchive archive;
+        EXPECT_NE(arc_open(&archive, &source), ARC_OK) << c.what;
+        EXPECT_EQ(arc_looks_like(c.bytes.data(), c.bytes.size()) &&
+                      arc_open_damaged(&archive, &source),
+                  c.archive == 1)
+            << c.what;
+    }
+}
+
+// Marks of headers that are none, each sending the check far away: the
+// search gives up rather than reading for ever.
+TEST(ArcRecognition, FalseMarksCostABoundedSearch)
+{
+    for (size_t count : {100u, 200000u}) {
+        SCOPED_TRACE(count);
+        Bytes bytes;
+        for (size_t i = 0; i < count; ++i) {
+            // A plausible header whose data would end 100 KiB further, on no mark.
+            Bytes fake = handmade(3, "F.TXT", 100 * 1024, 9, Bytes{});
+            fake.resize(29);
+            bytes.insert(bytes.end(), fake.begin(), fake.end());
+        }
+        bytes.resize(bytes.size() + 200 * 1024, 'x');
+        size_t real = bytes.size();
+        Bytes sound = handmade(2, "A.TXT", 4, 4, Bytes{1, 2, 3, 4});
+        bytes.insert(bytes.end(), sound.begin(), sound.end());
+        ByteSource source = memory_source(bytes);
+        static ArcArchive archive;
+        ASSERT_TRUE(arc_looks_like(bytes.data(), bytes.size()));
+        EXPECT_EQ(arc_open_damaged(&archive, &source), count < 1000);
+        EXPECT_EQ(archive.exhausted != 0, count >= 1000);
+        if (count < 1000) {
+            EXPECT_EQ(arc_resume(&archive, 1), real);
+        }
+    }
+}

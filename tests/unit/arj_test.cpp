@@ -271,3 +271,111 @@ TEST(ArjStream, FitsInItsMemoryBound)
 }
 
 }  // namespace
+
+namespace {
+
+// The members of SOURCE listed past damage as the container does it: each
+// damage's offset, and where arj_resume went on from it.
+struct Recovered {
+    std::vector<std::string> names;
+    std::vector<uint64_t> damage_at, resumed;
+};
+
+Recovered list_past_damage(const ByteSource &source)
+{
+    Recovered got;
+    static ArjArchive archive;
+    static ArjMember member;
+    if (arj_open(&archive, &source) != ARJ_OK && !arj_open_damaged(&archive, &source))
+        return got;
+    int status;
+    for (int next; (next = arj_next(&archive, &member, &status)) != 0;) {
+        if (next > 0) {
+            got.names.push_back(member.name);
+            continue;
+        }
+        got.damage_at.push_back(archive.damage_at);
+        got.resumed.push_back(arj_resume(&archive, archive.damage_at + 1));
+        if (got.resumed.back() == UINT64_MAX)
+            break;
+    }
+    return got;
+}
+
+}  // namespace
+
+// A header whose CRC fails hides its member alone: the listing goes on at
+// the next header, found by its id, and lists the rest as the intact one.
+TEST_F(ArjArchives, EveryHeaderDamagedHidesItsMemberAlone)
+{
+    Bytes archive = pack("-r -m1");
+    ByteSource intact = memory_source(archive);
+    int end;
+    std::vector<ArjMember> list = members(intact, &end);
+    ASSERT_EQ(end, ARJ_OK);
+    for (size_t damaged = 0; damaged <= list.size(); ++damaged) {
+        // 0: the main header; then each member's.
+        uint64_t at = damaged == 0 ? 0 : list[damaged - 1].header_offset;
+        SCOPED_TRACE("header at " + std::to_string(at));
+        Bytes changed = archive;
+        changed[at + 4 + 8] ^= 0x40;  // its time: only the CRC tells
+        ByteSource source = memory_source(changed);
+        Recovered got = list_past_damage(source);
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < list.size(); ++i)
+            if (i + 1 != damaged)
+                expected.push_back(list[i].name);
+        EXPECT_EQ(got.names, expected);
+        ASSERT_EQ(got.damage_at, std::vector<uint64_t>{at});
+        uint64_t next = damaged < list.size() ? list[damaged].header_offset : UINT64_MAX;
+        EXPECT_EQ(got.resumed, std::vector<uint64_t>{next});
+    }
+}
+
+// Ids of headers that are none, by the thousand: the search gives up,
+// and says so, rather than checking each at a header's cost for ever.
+TEST_F(ArjArchives, FalseIdsCostABoundedSearch)
+{
+    Bytes archive = pack("-m1");
+    for (size_t count : {100u, 40000u}) {
+        SCOPED_TRACE(count);
+        Bytes bytes = {0x60, 0xEA, 0x00, 0x00};  // a main header of size 0: damaged
+        for (size_t i = 0; i < count; ++i)
+            bytes.insert(bytes.end(), {0x60, 0xEA, 0x28, 0x0A});  // 2,600 bytes said
+        size_t real = bytes.size();
+        bytes.insert(bytes.end(), archive.begin(), archive.end());
+        ByteSource source = memory_source(bytes);
+        static ArjArchive opened;
+        ASSERT_NE(arj_open(&opened, &source), ARJ_OK);
+        bool few = count < 1000;
+        EXPECT_EQ(arj_open_damaged(&opened, &source), few);
+        uint64_t found = arj_resume(&opened, 1);
+        // The main header found is skipped: the first member's header follows it.
+        EXPECT_EQ(found == UINT64_MAX, !few);
+        EXPECT_EQ(opened.exhausted != 0, !few);
+        if (few) {
+            EXPECT_GT(found, real);
+        }
+    }
+}
+
+// The first volume of a multi-volume set is read: a member wholly inside
+// it decodes, the one continued on the next volume says so.
+TEST_F(ArjArchives, AVolumeOfSeveralIsRead)
+{
+    ASSERT_EQ(scratch.in("arj a -v30K -y vol.arj d/sub/lines.txt d/noise.bin"), 0);
+    Bytes volume = scratch.get("vol.arj");
+    ByteSource source = memory_source(volume);
+    int end;
+    std::vector<ArjMember> list = members(source, &end);
+    EXPECT_EQ(end, ARJ_OK);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].status, ARJ_OK);
+    EXPECT_TRUE(decode_whole(source, list[0]).bytes == inputs().at("d/sub/lines.txt"));
+    EXPECT_EQ(list[1].status, ARJ_ERROR_VOLUMES);
+    Bytes next = scratch.get("vol.a01");
+    ByteSource rest = memory_source(next);
+    std::vector<ArjMember> continued = members(rest, &end);
+    ASSERT_FALSE(continued.empty());
+    EXPECT_EQ(continued[0].status, ARJ_ERROR_VOLUME_START);
+}

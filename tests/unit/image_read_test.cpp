@@ -1,6 +1,7 @@
-// image_read_test.cpp: a file read through the image platform: the bytes its
-// chain holds, a short count only where its chain ends, and a read error
-// where the image file cannot give them.
+// image_read_test.cpp: a file of a disk image read through the walk, as the
+// probe reads it: the bytes its chain holds, its end where its size ends,
+// and a read error where its chain ends or loops before, or where the image
+// file cannot give them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
@@ -11,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "containers/walk/levels.h"
+#include "fat12_tables.h"
 #include "platform/platform.h"
-#include "platform/host/operations.h"
-#include "platform/image/image.h"
 
 namespace {
 
@@ -32,17 +33,9 @@ std::vector<uint8_t> volume_with_file(uint16_t after_3 = 4)
     boot[510] = 0x55;
     boot[511] = 0xAA;
     uint16_t entries[] = {0xFF8, 0xFFF, 3, after_3, 0xFFF};
-    for (int copy = 0; copy < 2; ++copy) {
-        uint8_t *table = image.data() + (1 + copy) * SECTOR;
-        for (uint32_t n = 0; n < 5; ++n) {
-            uint8_t *at = table + n + n / 2;
-            uint16_t word = (uint16_t)(at[0] | at[1] << 8);
-            word = n & 1 ? (uint16_t)((word & 0x000F) | entries[n] << 4)
-                         : (uint16_t)((word & 0xF000) | entries[n]);
-            at[0] = (uint8_t)word;
-            at[1] = (uint8_t)(word >> 8);
-        }
-    }
+    for (int copy = 0; copy < 2; ++copy)
+        for (uint32_t n = 0; n < 5; ++n)
+            set_fat12_entry(image.data() + (1 + copy) * SECTOR, n, entries[n]);
     uint8_t *entry = image.data() + 3 * SECTOR;
     memcpy(entry, "PROG    COM", 11);
     entry[11] = 0x20;
@@ -57,6 +50,7 @@ std::vector<uint8_t> volume_with_file(uint16_t after_3 = 4)
 struct ImageRead : ::testing::Test {
     std::string path;
     search_record record = {};
+    search_record *saved = 0;
     fhandle handle = -1;
 
     // Writes the first `length` bytes of `image`, opens it as the drive and
@@ -71,8 +65,8 @@ struct ImageRead : ::testing::Test {
         close(descriptor);
         char program[] = "brasquel";
         char *words[] = {program, &path[0], 0};
-        ASSERT_EQ(image_start(2, words), 1);
-        choose_platform(&image_operations);
+        ASSERT_EQ(containers_start(2, words, 1), 1);
+        saved = get_dta();
         set_dta(&record);
         ASSERT_EQ(find_first((path + "\\*.*").c_str(), 0x16), FIND_OK);
         ASSERT_STREQ(record.name, "PROG.COM");
@@ -86,14 +80,27 @@ struct ImageRead : ::testing::Test {
         return file_read(handle, buffer, count);
     }
 
-    void TearDown() override
+    // The first `clusters` clusters of PROG.COM, read whole, are its bytes.
+    void expect_leading(const std::vector<uint8_t> &image, int clusters)
+    {
+        uint8_t buffer[SIZE];
+        EXPECT_EQ(read_at(0, buffer, clusters * SECTOR), clusters * SECTOR);
+        EXPECT_EQ(memcmp(buffer, image.data() + DATA, clusters * SECTOR), 0);
+    }
+
+    void close_image()
     {
         if (handle >= 0)
             file_close(handle);
-        image_finish();
-        choose_platform(&host_operations);
+        handle = -1;
+        if (saved != 0)
+            set_dta(saved);
+        saved = 0;
+        containers_finish();
         unlink(path.c_str());
     }
+
+    void TearDown() override { close_image(); }
 };
 
 TEST_F(ImageRead, TheWholeFileAcrossItsClusters)
@@ -113,10 +120,26 @@ TEST_F(ImageRead, AChainShorterThanTheSizeIsAReadErrorWhereItEnds)
     std::vector<uint8_t> image = volume_with_file(0xFFF);
     open(image, image.size());
     uint8_t buffer[SIZE];
-    EXPECT_EQ(read_at(0, buffer, 2 * SECTOR), 2 * SECTOR);
-    EXPECT_EQ(memcmp(buffer, image.data() + DATA, 2 * SECTOR), 0);
+    expect_leading(image, 2);
     EXPECT_EQ(read_at(0, buffer, SIZE), -1);
     EXPECT_EQ(read_at(2 * SECTOR + 100, buffer, 32), -1);
+}
+
+TEST_F(ImageRead, AChainThatLoopsBackIsAReadErrorWhereItRepeats)
+{
+    // Cluster 3 leads back to cluster 2 (the first) or to itself: the third
+    // cluster's bytes would be read already, which the file does not hold.
+    for (uint16_t back : {2, 3}) {
+        SCOPED_TRACE(back);
+        std::vector<uint8_t> image = volume_with_file(back);
+        open(image, image.size());
+        uint8_t buffer[SIZE];
+        expect_leading(image, 2);
+        EXPECT_EQ(read_at(2 * SECTOR + 10, buffer, 32), -1);
+        EXPECT_EQ(read_at(SECTOR, buffer, SECTOR + 1), -1);
+        EXPECT_EQ(read_at(0, buffer, SIZE), -1);
+        close_image();
+    }
 }
 
 TEST_F(ImageRead, BytesBeyondTheImagesEndAreAReadError)

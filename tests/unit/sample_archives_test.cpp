@@ -4,8 +4,10 @@
 // The samples are test equipment kept beside the checkout (shared/archives,
 // or where BRASQUEL_SAMPLE_ARCHIVES points), never in the project: the tests
 // skip, saying why, where they are absent. LHA members are checked against
-// the CRC-16 their headers store; CAB and RAR members are checked by
-// libarchive itself, which fails a read whose checksum is wrong.
+// the CRC-16 their headers store; RAR members are checked by libarchive
+// itself, which fails a read whose checksum is wrong; CAB and ZOO members
+// are compared with what 7-Zip and unar extract (the ZOO reader also checks
+// each member's CRC-16 when it reads it to its end).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -13,6 +15,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -91,7 +95,7 @@ struct decoded {
 };
 
 // Opens `path` as a container and reads every file member to its end,
-// handing each one's bytes to `check`.
+// handing each one's bytes and name to `check`.
 template <typename Check>
 decoded decode_all(const std::string &path, Check check)
 {
@@ -134,7 +138,7 @@ decoded decode_all(const std::string &path, Check check)
         else if (whole.size() != member.size)
             result.problems += name + ": " + std::to_string(whole.size()) + " bytes of " +
                                std::to_string(member.size) + "; ";
-        else if (!check(member, whole))
+        else if (!check(member, whole, name))
             result.problems += name + ": CRC differs; ";
         source_close(bytes);
         ++result.members;
@@ -154,7 +158,8 @@ TEST(SampleArchives, EveryLhaFamilyMemberDecodesWholeToItsCrc)
             SCOPED_TRACE(path);
             std::vector<int> crcs = lha_crcs(path);
             decoded result = decode_all(path, [&](const container_member &member,
-                                                  const std::vector<uint8_t> &bytes) {
+                                                  const std::vector<uint8_t> &bytes,
+                                                  const std::string &) {
                 return member.index < crcs.size() &&
                        crc16(0, bytes.data(), bytes.size()) == crcs[member.index];
             });
@@ -166,28 +171,57 @@ TEST(SampleArchives, EveryLhaFamilyMemberDecodesWholeToItsCrc)
     EXPECT_GE(archives, 10);
 }
 
-TEST(SampleArchives, CabinetAndRarMembersDecodeWholeOrAreTold)
+// What `command` writes on its standard output.
+std::vector<uint8_t> output_of(const std::string &command)
+{
+    std::vector<uint8_t> bytes;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return bytes;
+    uint8_t block[4096];
+    size_t n;
+    while ((n = fread(block, 1, sizeof block, pipe)) > 0)
+        bytes.insert(bytes.end(), block, block + n);
+    pclose(pipe);
+    return bytes;
+}
+
+TEST(SampleArchives, CabinetZooAndRarMembersDecodeWholeOrAreTold)
 {
     std::string folder = samples_folder();
     if (folder.empty())
         GTEST_SKIP() << "no sample archives beside the checkout (shared/archives)";
-    // Debian 12's libarchive reads MSZIP and LZX folders but no Quantum
-    // folder, and no RAR 2.0 data (it would decode them as RAR 2.9's): those
-    // members never deliver bytes, and are told as methods not read when
-    // opened.
+    // Every folder of the cabinet (MSZIP, LZX, Quantum) and every ZOO method
+    // is read, each member the bytes the reference tool extracts. Debian 12's
+    // libarchive reads no RAR 2.0 data (it would decode them as RAR 2.9's):
+    // that member never delivers bytes, and is told as a method not read
+    // when opened.
     struct {
         const char *path;
+        // The reference's command: the archive's path, the member's name and
+        // its index are its arguments 1, 2 and 3.
+        const char *extract;
         int members;
         const char *problems;
     } cases[] = {
-        {"/cab/mixed.cab", 2, "qtm.txt: méthode de compression non prise en charge; "},
-        {"/rar/rar2_v20.rar", 0, "clam.exe: format non lu (données RAR 1.5/2.0); "},
+        {"/cab/mixed.cab", "7zz x -so '%1$s' '%2$s' 2>/dev/null", 3, ""},
+        {"/zoo/lzw.zoo", "unar -q -o - -i '%1$s' %3$u 2>/dev/null", 1, ""},
+        {"/zoo/lh5.zoo", "unar -q -o - -i '%1$s' %3$u 2>/dev/null", 1, ""},
+        {"/zoo/stored.zoo", "unar -q -o - -i '%1$s' %3$u 2>/dev/null", 1, ""},
+        {"/rar/rar2_v20.rar", nullptr, 0, "clam.exe: format non lu (données RAR 1.5/2.0); "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
-        decoded result = decode_all(folder + c.path, [](const container_member &,
-                                                        const std::vector<uint8_t> &) {
-            return true;  // libarchive checks what the format stores
+        std::string path = folder + c.path;
+        decoded result = decode_all(path, [&](const container_member &member,
+                                              const std::vector<uint8_t> &bytes,
+                                              const std::string &name) {
+            if (c.extract == nullptr)
+                return true;  // libarchive checks what the format stores
+            char command[1024];
+            snprintf(command, sizeof command, c.extract, path.c_str(), name.c_str(),
+                     member.index);
+            return output_of(command) == bytes;
         });
         EXPECT_EQ(result.problems, c.problems);
         EXPECT_EQ(result.members, c.members);

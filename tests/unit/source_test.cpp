@@ -254,6 +254,9 @@ TEST(Pieces, ReadAsOneAcrossTheirJoints)
     EXPECT_EQ(buffer[0], byte_at(140));
     EXPECT_EQ(buffer[10], byte_at(5000));
     EXPECT_EQ(buffer[20], byte_at(9990));
+    // A read that begins where the parent ended fails: the bytes its pieces
+    // claim are missing, as a file of a cut CD image's are.
+    EXPECT_EQ(source_read_at(run, 70, buffer, 10), -1);
     source_close(run);
 }
 

@@ -89,6 +89,30 @@ TEST(TerminalText, EscapedFormAndColumns)
     }
 }
 
+// The Windows console's rules: "\\" is the separator, never in a name, and
+// shows as itself; a lone surrogate (a name's unpaired UTF-16 unit, in its
+// three-byte form) shows as its code; everything else as on Linux.
+TEST(TerminalText, TheWindowsRulesDifferOnlyInTheBackslashAndLoneSurrogates)
+{
+    const width_case windows_cases[] = {
+        {"C:\\JEUX\\PROG.COM", "C:\\JEUX\\PROG.COM", 16, 16},
+        {"a\x1b[2Kb", "a\\x1b[2Kb", 6, 9},
+        {"abc\xe2\x80\xaegpj.exe", "abc\\u{202e}gpj.exe", 10, 18},
+        {"\xed\xa0\x80x", "\\u{d800}x", 2, 9},         // a high surrogate alone
+        {"\xed\xbf\xbf", "\\u{dfff}", 1, 8},             // a low one
+        {"\xed\xa0", "\\xed\\xa0", 2, 8},               // cut: two bytes, no unit
+        {"\\\xcc\x81", "\\\xcc\x81", 1, 1},           // a mark over "\\"
+    };
+    set_shown_rules(&windows_shown_rules);
+    for (const width_case &c : windows_cases) {
+        EXPECT_EQ(shown(c.text), c.on_terminal) << c.on_terminal;
+        EXPECT_EQ(shown_columns(c.text, 0), c.columns) << c.on_terminal;
+        EXPECT_EQ(shown_columns(c.text, 1), c.terminal_columns) << c.on_terminal;
+    }
+    set_shown_rules(nullptr);
+    EXPECT_EQ(shown("\xed\xa0\x80\\"), "\\xed\\xa0\\x80\\\\");  // POSIX again
+}
+
 TEST(TerminalText, NeverReadsPastTheGivenLength)
 {
     // A sequence whose lead says four bytes, with only two given: each byte

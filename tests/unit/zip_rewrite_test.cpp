@@ -3,8 +3,10 @@
 // Each case makes its archive with zip, removes one member, then checks
 // with unzip that the archive is sound and holds the other members, that
 // every other member's stored bytes are the ones it had, and, through a
-// hard link kept to the old file, that the removed member's bytes were
-// zeroed there and nothing else of the old file changed. Over a host of
+// descriptor kept open on the old file, that the removed member's bytes
+// were zeroed there and nothing else of the old file changed (an archive
+// with a second link is refused: the zeroing would reach it), and that the
+// new archive keeps the old one's extended attributes and access list. Over a host of
 // the test's own that refuses one step at a time, every failure before the
 // replacement leaves the original as it was and removes the new file, and
 // every file the host opened is closed.
@@ -18,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,9 +141,10 @@ protected:
     }
 
     // Every member but `removed` stored as before, the archive sound, the
-    // old file (through `link`) zeroed exactly over the removed member.
+    // old file (read through `old`, a descriptor kept open on it) zeroed
+    // exactly over the removed member.
     void expect_removed(const std::vector<uint8_t> &before, const std::string &archive,
-                        const std::string &link, const std::string &removed)
+                        int old_file, const std::string &removed)
     {
         std::string path = folder + "/" + archive;
         std::string test = run("cd '" + folder + "' && unzip -tq '" + archive + "'");
@@ -164,8 +168,9 @@ protected:
 
         // The old file: the same length, zeros where the member was, every
         // other byte as it was.
-        std::vector<uint8_t> old = file_bytes(folder + "/" + link);
-        ASSERT_EQ(old.size(), before.size());
+        std::vector<uint8_t> old(before.size() + 1);
+        ASSERT_EQ(pread(old_file, old.data(), old.size(), 0), (ssize_t)before.size());
+        old.pop_back();
         size_t changed = 0, first = before.size(), last = 0;
         for (size_t i = 0; i < before.size(); ++i)
             if (old[i] != before[i]) {
@@ -217,10 +222,12 @@ TEST_F(ZipRewrite, TakesOutOneMemberKeepingTheOthersStubAndComment)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        run("cd '" + folder + "' && rm -f T.ZIP OLD.ZIP Z.ZIP");
+        run("cd '" + folder + "' && rm -f T.ZIP Z.ZIP");
         std::string made = run("cd '" + folder + "' && " + c.make);
         ASSERT_EQ(made.find("[exit status"), std::string::npos) << made;
-        ASSERT_EQ(link((folder + "/T.ZIP").c_str(), (folder + "/OLD.ZIP").c_str()), 0);
+        run("rm -f '" + folder + "/Z.ZIP'");
+        int old_file = open((folder + "/T.ZIP").c_str(), O_RDONLY);
+        ASSERT_GE(old_file, 0);
         chmod((folder + "/T.ZIP").c_str(), 0640);
         std::vector<uint8_t> before = file_bytes(folder + "/T.ZIP");
         struct stat old_status;
@@ -228,7 +235,8 @@ TEST_F(ZipRewrite, TakesOutOneMemberKeepingTheOthersStubAndComment)
 
         const char *reason = nullptr;
         ASSERT_EQ(remove("T.ZIP", c.index, c.member, &reason), 0) << (reason ? reason : "");
-        expect_removed(before, "T.ZIP", "OLD.ZIP", c.member);
+        expect_removed(before, "T.ZIP", old_file, c.member);
+        close(old_file);
 
         struct stat status;
         ASSERT_EQ(stat((folder + "/T.ZIP").c_str(), &status), 0);
@@ -275,6 +283,87 @@ TEST_F(ZipRewrite, RefusesAndLeavesTheArchiveAsItWas)
     const char *reason = nullptr;
     EXPECT_EQ(remove("CUT.ZIP", 1, "PROG.COM", &reason), -1);
     EXPECT_EQ(file_bytes(folder + "/CUT.ZIP"), cut);
+}
+
+// An access list as the kernel keeps it (system.posix_acl_access): the
+// owner's, a named user's, the group's, the mask and the others' entries.
+std::string access_list(uint16_t named_user_perm)
+{
+    struct entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    } entries[] = {{0x01, 6, 0xFFFFFFFF}, {0x02, named_user_perm, 65534},
+                   {0x04, 4, 0xFFFFFFFF}, {0x10, 4, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}};
+    std::string bytes("\x02\x00\x00\x00", 4);
+    for (const entry &e : entries)
+        bytes.append((const char *)&e, sizeof e);
+    return bytes;
+}
+
+std::string attribute(const std::string &path, const char *name)
+{
+    char value[512];
+    ssize_t got = getxattr(path.c_str(), name, value, sizeof value);
+    return got < 0 ? "<" + std::string(strerror(errno)) + ">" : std::string(value, (size_t)got);
+}
+
+TEST_F(ZipRewrite, KeepsExtendedAttributesAndAccessListsDropsNoneAddsNone)
+{
+    std::string archive = folder + "/T.ZIP";
+    ASSERT_EQ(run("cd '" + folder + "' && zip -q T.ZIP A.TXT PROG.COM C.BIN"), "");
+    chmod(archive.c_str(), 0640);
+    if (setxattr(archive.c_str(), "user.origine", "BBS", 3, 0) != 0)
+        GTEST_SKIP() << "no user extended attributes here: " << strerror(errno);
+    std::string acl = access_list(4);
+    ASSERT_EQ(setxattr(archive.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0),
+              0)
+        << strerror(errno);
+    std::string kept_acl = attribute(archive, "system.posix_acl_access");
+    const char *reason = nullptr;
+    ASSERT_EQ(remove("T.ZIP", 1, "PROG.COM", &reason), 0) << (reason ? reason : "");
+    EXPECT_EQ(attribute(archive, "user.origine"), "BBS");
+    EXPECT_EQ(attribute(archive, "system.posix_acl_access"), kept_acl);
+    struct stat status;
+    ASSERT_EQ(stat(archive.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+
+    // A directory whose default access list new files inherit: the new
+    // archive must not have one the old had not.
+    ASSERT_EQ(run("cd '" + folder + "' && rm -f T.ZIP && zip -q T.ZIP A.TXT PROG.COM C.BIN"),
+              "");
+    std::string inherited = access_list(7);
+    ASSERT_EQ(setxattr(folder.c_str(), "system.posix_acl_default", inherited.data(),
+                       inherited.size(), 0),
+              0)
+        << strerror(errno);
+    EXPECT_EQ(attribute(archive, "system.posix_acl_access"), "<No data available>");
+    ASSERT_EQ(remove("T.ZIP", 1, "PROG.COM", &reason), 0) << (reason ? reason : "");
+    EXPECT_EQ(attribute(archive, "system.posix_acl_access"), "<No data available>");
+}
+
+TEST_F(ZipRewrite, RefusesAnArchiveWithASecondLinkOrWithoutAWriteBit)
+{
+    ASSERT_EQ(run("cd '" + folder + "' && zip -q T.ZIP A.TXT PROG.COM C.BIN"), "");
+    std::vector<uint8_t> before = file_bytes(folder + "/T.ZIP");
+    struct {
+        const char *what;
+        const char *setup;  // run in the folder
+        const char *reason;
+    } cases[] = {
+        {"a second link", "ln T.ZIP AUTRE.ZIP", "archive à plusieurs liens"},
+        {"no write bit, root included", "chmod 0444 T.ZIP", "archive protégée en écriture"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        run("cd '" + folder + "' && chmod 0644 T.ZIP && rm -f AUTRE.ZIP && " + c.setup);
+        const char *reason = nullptr;
+        EXPECT_EQ(remove("T.ZIP", 1, "PROG.COM", &reason), -1);
+        ASSERT_NE(reason, nullptr);
+        EXPECT_EQ(std::string(reason).find(c.reason), 0u) << reason;
+        EXPECT_EQ(file_bytes(folder + "/T.ZIP"), before);
+        std::string left = run("ls -A '" + folder + "'");
+        EXPECT_EQ(left.find(".brasquel-"), std::string::npos) << left;
+    }
 }
 
 TEST_F(ZipRewrite, AWriteThatFailsLeavesTheOriginalAndNoCopy)

@@ -27,19 +27,96 @@ int plausible_name(const uint8_t *field)
 }
 
 // Checks the header in HEAD (at least its size) at OFFSET of a SIZE-byte
-// source: ARC_OK or the reason.
-int check_header(const uint8_t *head, uint64_t offset, uint64_t size)
+// source: ARC_OK or the reason (*FAULT what was wrong with a damaged one).
+int check_header(const uint8_t *head, uint64_t offset, uint64_t size, const char **fault)
 {
-    if (head[0] != MARK || head[1] == 0 || head[1] > LAST_METHOD || !plausible_name(head + 2))
+    if (head[0] != MARK) {
+        *fault = "marque d'en-tête absente";
         return ARC_ERROR_HEADER;
+    }
+    if (head[1] == 0 || head[1] > LAST_METHOD) {
+        *fault = "méthode inconnue";
+        return ARC_ERROR_HEADER;
+    }
+    if (!plausible_name(head + 2)) {
+        *fault = "nom illisible";
+        return ARC_ERROR_HEADER;
+    }
     uint32_t compressed = get32(head + 15);
     uint32_t original = head[1] == 1 ? compressed : get32(head + 25);
-    if (head[1] == 2 && compressed != original)
+    if (head[1] == 2 && compressed != original) {
+        *fault = "tailles incohérentes";
         return ARC_ERROR_HEADER;
+    }
     uint64_t data = offset + header_size(head[1]);
     if (data > size || size - data < compressed)
         return ARC_ERROR_TRUNCATED;
     return ARC_OK;
+}
+
+// What arc_resume spends at most in one archive: the bytes of the false
+// headers it checks, and a read for each that sends it elsewhere.
+const uint64_t RESUME_BUDGET = 64u << 20;
+enum { FAR_READ_COST = 512 };
+
+void start_reading(ArcArchive *archive, const ByteSource *source)
+{
+    archive->source = source;
+    archive->next = 0;
+    archive->finished = 0;
+    archive->damage_at = 0;
+    archive->partial = 0;
+    archive->fault = 0;
+    archive->budget = RESUME_BUDGET;
+    archive->exhausted = 0;
+}
+
+// Where the next sound header begins from FROM on; UINT64_MAX for none.
+uint64_t find_header(ArcArchive *archive, uint64_t from)
+{
+    const ByteSource *source = archive->source;
+    uint8_t chunk[4096];
+    for (uint64_t base = from; base + OLD_HEADER_SIZE <= source->size;
+         base += sizeof chunk - ARC_HEADER_SIZE) {
+        uint64_t want = source->size - base < sizeof chunk ? source->size - base : sizeof chunk;
+        if (!source_read_exact(source, base, chunk, (size_t)want))
+            return UINT64_MAX;
+        size_t last = want == sizeof chunk ? sizeof chunk - ARC_HEADER_SIZE : (size_t)want;
+        for (size_t i = 0; i < last; ++i) {
+            if (chunk[i] != MARK || chunk[i + 1] == 0 || chunk[i + 1] > LAST_METHOD ||
+                want - i < header_size(chunk[i + 1]))
+                continue;
+            const char *fault;
+            uint64_t at = base + i;
+            if (archive->budget < ARC_HEADER_SIZE) {
+                archive->exhausted = 1;
+                return UINT64_MAX;
+            }
+            archive->budget -= ARC_HEADER_SIZE;
+            if (check_header(chunk + i, at, source->size, &fault) != ARC_OK)
+                continue;
+            uint64_t end = at + header_size(chunk[i + 1]) + get32(chunk + i + 15);
+            if (end == source->size)
+                return at;
+            uint8_t mark;
+            if (end - base < want) {
+                mark = chunk[end - base];
+            } else {
+                if (archive->budget < FAR_READ_COST) {
+                    archive->exhausted = 1;
+                    return UINT64_MAX;
+                }
+                archive->budget -= FAR_READ_COST;
+                if (!source_read_exact(source, end, &mark, 1))
+                    continue;
+            }
+            if (mark == MARK)
+                return at;
+        }
+        if (want < sizeof chunk)
+            break;
+    }
+    return UINT64_MAX;
 }
 
 }  // namespace
@@ -63,17 +140,51 @@ int arc_recognise(const uint8_t *head, size_t length, uint64_t size)
     if (length < 2 || head[0] != MARK || head[1] == 0 || head[1] > LAST_METHOD)
         return 0;
     size_t needed = header_size(head[1]);
-    if (length < needed || check_header(head, 0, size) != ARC_OK)
+    const char *fault;
+    if (length < needed || check_header(head, 0, size, &fault) != ARC_OK)
         return 0;
     uint64_t next = needed + (uint64_t)get32(head + 15);
     return next >= length || head[next] == MARK;
 }
 
+int arc_looks_like(const uint8_t *head, size_t length)
+{
+    return length >= 2 + ARC_NAME_FIELD && head[0] == MARK && head[1] != 0 &&
+           plausible_name(head + 2);
+}
+
+int arc_open_damaged(ArcArchive *archive, const ByteSource *source)
+{
+    start_reading(archive, source);
+    uint8_t head[ARC_HEADER_SIZE];
+    size_t length = source->size < sizeof head ? (size_t)source->size : sizeof head;
+    if (!source_read_exact(source, 0, head, length) || !arc_looks_like(head, length))
+        return 0;
+    // Cut in the first header or in the first member's data. Method 1's
+    // short header is left out: 0x1A 0x01 also begins the compiled
+    // terminfo files of Unix, whose name and size fields mean other things.
+    if (head[1] >= 2 && head[1] <= LAST_METHOD) {
+        const char *fault;
+        if (length < ARC_HEADER_SIZE ||
+            check_header(head, 0, source->size, &fault) == ARC_ERROR_TRUNCATED)
+            return 1;
+    }
+    return find_header(archive, 1) != UINT64_MAX;
+}
+
+uint64_t arc_resume(ArcArchive *archive, uint64_t from)
+{
+    uint64_t found = find_header(archive, from);
+    if (found != UINT64_MAX) {
+        archive->next = found;
+        archive->finished = 0;
+    }
+    return found;
+}
+
 int arc_open(ArcArchive *archive, const ByteSource *source)
 {
-    archive->source = source;
-    archive->next = 0;
-    archive->finished = 0;
+    start_reading(archive, source);
     uint8_t head[ARC_HEADER_SIZE];
     size_t length = source->size < sizeof head ? (size_t)source->size : sizeof head;
     if (!source_read_exact(source, 0, head, length))
@@ -89,6 +200,9 @@ int arc_next(ArcArchive *archive, ArcMember *member, int *status)
     uint64_t offset = archive->next;
     uint8_t head[ARC_HEADER_SIZE];
     archive->finished = 1;
+    archive->damage_at = offset;
+    archive->partial = 0;
+    archive->fault = 0;
     // Some archivers leave out the end marker: the source's end after a
     // whole member ends the archive as well.
     if (offset == source->size && offset > 0)
@@ -101,6 +215,7 @@ int arc_next(ArcArchive *archive, ArcMember *member, int *status)
         return 0;
     if (head[0] != MARK || head[1] > LAST_METHOD) {
         *status = ARC_ERROR_HEADER;
+        archive->fault = head[0] != MARK ? "marque d'en-tête absente" : "méthode inconnue";
         return -1;
     }
     size_t size = header_size(head[1]);
@@ -108,8 +223,8 @@ int arc_next(ArcArchive *archive, ArcMember *member, int *status)
         *status = ARC_ERROR_TRUNCATED;
         return -1;
     }
-    *status = check_header(head, offset, source->size);
-    if (*status != ARC_OK)
+    *status = check_header(head, offset, source->size, &archive->fault);
+    if (*status == ARC_ERROR_HEADER)
         return -1;
     member->method = head[1];
     member->name_length = 0;
@@ -127,6 +242,10 @@ int arc_next(ArcArchive *archive, ArcMember *member, int *status)
     member->data_offset = offset + size;
     bool decoded = member->method <= 9;
     member->status = decoded ? ARC_OK : ARC_ERROR_METHOD;
+    if (*status == ARC_ERROR_TRUNCATED) {
+        archive->partial = 1;
+        return -1;
+    }
     archive->next = member->data_offset + member->compressed_size;
     archive->finished = 0;
     return 1;

@@ -61,20 +61,46 @@ struct ArcMember {
     int status;                 // ARC_OK when arc_stream_open can read it
 };
 
+// 1 when HEAD (LENGTH bytes) begins the way an ARC header does, 0x1A, a
+// method that is not the end's, and a name as arc_recognise wants it,
+// whatever else its header holds: an archive whose first header may be
+// damaged.
+int arc_looks_like(const uint8_t *head, size_t length);
+
 struct ArcArchive {
     const ByteSource *source;
     uint64_t next;  // the next header
     int finished;
+    uint64_t damage_at;  // where arc_next met damage last
+    int partial;         // that damage: the member filled, its data cut by the end
+    const char *fault;   // what was wrong with a damaged header, or null
+    uint64_t budget;     // what arc_resume may still spend on false marks
+    int exhausted;       // arc_resume ran out of it
 };
 
 // ARC_OK when SOURCE starts with an ARC header (as arc_recognise), else
 // ARC_ERROR_HEADER or ARC_ERROR_READ.
 int arc_open(ArcArchive *archive, const ByteSource *source);
 
+// For SOURCE that arc_open refused but whose start arc_looks_like: 1 when
+// it is an ARC archive all the same, a sound header lying further on, or
+// its first header or member cut short by the end; ARCHIVE is then read
+// from its start by arc_next, which meets the damage first. 0 otherwise.
+int arc_open_damaged(ArcArchive *archive, const ByteSource *source);
+
 // The next member: 1 and MEMBER filled, 0 at the end of the archive (its
 // end marker, or the end of the source just after a member), -1 with
-// *STATUS set when the archive is damaged there (no member follows then).
+// *STATUS set when the archive is damaged at archive->damage_at (no member
+// follows then, unless arc_resume finds one). With archive->partial set,
+// MEMBER holds a member whose header is whole and whose data the end of
+// the source cuts (ARC_ERROR_TRUNCATED): its stream fails where they stop.
 int arc_next(ArcArchive *archive, ArcMember *member, int *status);
+
+// After damage: looks from FROM on for the next header found by its mark
+// whose fields hold, whose data end where another mark or the source's end
+// is, and makes it arc_next's next. Its offset, or UINT64_MAX when there is
+// none (archive->exhausted when the search gave up on too many false marks).
+uint64_t arc_resume(ArcArchive *archive, uint64_t from);
 
 enum { ARC_LZW_CODES = 8192 };
 
@@ -108,10 +134,16 @@ struct ArcStream {
     uint8_t taken[4096];
     uint32_t entries;
     int pending_code;  // the second code of a 3-byte pair, or -1
+    int open_ended;    // the data's end code ends it: no size known, no CRC
 };
 
 // Starts MEMBER's stream over SOURCE: ARC_OK or the member's status.
 int arc_stream_open(ArcStream *stream, const ByteSource *source, const ArcMember *member);
+
+// Makes a stream just opened end where its data's end code lies (a
+// squeezed file of CP/M, whose header tells neither size nor CRC-16):
+// reads stop there, nothing is checked.
+void arc_stream_open_ended(ArcStream *stream);
 
 // Up to LENGTH decoded bytes into BUFFER: the count, 0 at the member's end
 // (once its CRC has been checked), -1 on an error (stream->status tells it).

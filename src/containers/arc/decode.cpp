@@ -309,6 +309,11 @@ int arc_stream_open(ArcStream *stream, const ByteSource *source, const ArcMember
     stream->status = member->status;
     if (member->status != ARC_OK)
         return member->status;
+    // An empty member is never read: its CRC is checked here.
+    if (member->original_size == 0 && member->crc16 != 0) {
+        stream->status = ARC_ERROR_CRC;
+        return stream->status;
+    }
     source_reader_start(&stream->input, source, member->data_offset,
                         member->data_offset + member->compressed_size);
     stream->method = member->method;
@@ -322,6 +327,7 @@ int arc_stream_open(ArcStream *stream, const ByteSource *source, const ArcMember
     stream->bit_left = 0;
     stream->stack_top = 0;
     stream->started = 0;
+    stream->open_ended = 0;
     if (stream->method == 4 && !read_tree(stream)) {
         stream->status = ARC_ERROR_DATA;
         return stream->status;
@@ -365,6 +371,10 @@ long arc_stream_read(ArcStream *stream, uint8_t *buffer, size_t length)
     size_t done = 0;
     while (done < length && stream->left > 0) {
         int byte = next_byte(stream);
+        if (byte == END && stream->open_ended) {
+            stream->left = 0;
+            return (long)done;
+        }
         if (byte < 0) {
             fail(stream);
             return -1;
@@ -373,7 +383,7 @@ long arc_stream_read(ArcStream *stream, uint8_t *buffer, size_t length)
         stream->crc = crc16_update(stream->crc, (uint8_t)byte);
         --stream->left;
     }
-    if (stream->left == 0 && !stream->crc_checked) {
+    if (stream->left == 0 && !stream->crc_checked && !stream->open_ended) {
         stream->crc_checked = 1;
         if (stream->crc != stream->expected_crc) {
             stream->status = ARC_ERROR_CRC;
@@ -382,6 +392,8 @@ long arc_stream_read(ArcStream *stream, uint8_t *buffer, size_t length)
     }
     return (long)done;
 }
+
+void arc_stream_open_ended(ArcStream *stream) { stream->open_ended = 1; }
 
 int arc_stream_skip(ArcStream *stream, uint64_t count)
 {

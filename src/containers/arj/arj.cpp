@@ -32,9 +32,10 @@ int basic_header_valid(const uint8_t *basic, size_t size)
 }
 
 // Reads the header at OFFSET into BUFFER: 1 with *SIZE its basic size (0 for
-// the end marker), 0 with *STATUS on a damaged or truncated header.
+// the end marker), 0 with *STATUS on a damaged or truncated header (and
+// *FAULT what was wrong with a damaged one).
 int read_header(const ByteSource *source, uint64_t offset, uint8_t *buffer, size_t *size,
-                int *status)
+                int *status, const char **fault)
 {
     uint8_t start[4];
     if (!source_read_exact(source, offset, start, 4)) {
@@ -43,6 +44,7 @@ int read_header(const ByteSource *source, uint64_t offset, uint8_t *buffer, size
     }
     if (start[0] != ID0 || start[1] != ID1) {
         *status = ARJ_ERROR_HEADER;
+        *fault = "identifiant absent";
         return 0;
     }
     *size = get16(start + 2);
@@ -50,6 +52,7 @@ int read_header(const ByteSource *source, uint64_t offset, uint8_t *buffer, size
         return 1;
     if (*size > ARJ_HEADER_MAX) {
         *status = ARJ_ERROR_HEADER;
+        *fault = "taille d'en-tête hors limites";
         return 0;
     }
     if (!source_read_exact(source, offset + 4, buffer, *size + 4)) {
@@ -58,6 +61,9 @@ int read_header(const ByteSource *source, uint64_t offset, uint8_t *buffer, size
     }
     if (!basic_header_valid(buffer, *size)) {
         *status = ARJ_ERROR_HEADER;
+        *fault = *size < FIXED_MIN + 2 || arj_crc32(0, buffer, *size) == get32(buffer + *size)
+                     ? "champs incohérents"
+                     : "CRC incorrect";
         return 0;
     }
     return 1;
@@ -88,16 +94,14 @@ int skip_extended(const ByteSource *source, uint64_t *offset, int *status)
 int main_header_at(ArjArchive *archive, uint64_t offset, uint64_t *next, int *status)
 {
     size_t size;
-    if (!read_header(archive->source, offset, archive->header, &size, status))
+    const char *fault = 0;
+    if (!read_header(archive->source, offset, archive->header, &size, status, &fault))
         return 0;
     if (size == 0 || archive->header[6] != TYPE_MAIN) {
         *status = ARJ_ERROR_HEADER;
         return 0;
     }
-    if (archive->header[4] & FLAG_VOLUME) {
-        *status = ARJ_ERROR_VOLUMES;
-        return 0;
-    }
+    archive->volumes = (archive->header[4] & FLAG_VOLUME) != 0;
     *next = offset + 4 + size + 4;
     return skip_extended(archive->source, next, status);
 }
@@ -111,7 +115,10 @@ const char *arj_status_text(int status)
     case ARJ_ERROR_READ: return "lecture impossible";
     case ARJ_ERROR_HEADER: return "en-tête ARJ endommagé";
     case ARJ_ERROR_TRUNCATED: return "archive ARJ tronquée";
-    case ARJ_ERROR_VOLUMES: return "archive ARJ en plusieurs volumes non prise en charge";
+    case ARJ_ERROR_VOLUMES:
+        return "archive ARJ en plusieurs volumes : la suite du membre est dans le volume suivant";
+    case ARJ_ERROR_VOLUME_START:
+        return "archive ARJ en plusieurs volumes : le début du membre est dans le volume précédent";
     case ARJ_ERROR_GARBLED: return "membre ARJ chiffré";
     case ARJ_ERROR_METHOD: return "méthode de compression ARJ inconnue";
     case ARJ_ERROR_DATA: return "données compressées endommagées";
@@ -132,10 +139,91 @@ int arj_recognise(const uint8_t *head, size_t length, uint64_t size)
     return basic_header_valid(head + 4, basic) && head[4 + 6] == TYPE_MAIN;
 }
 
-int arj_open(ArjArchive *archive, const ByteSource *source)
+namespace {
+
+// Header bytes that arj_resume checks at most in one archive: false ids
+// cost no more than this however many the file holds.
+const uint64_t RESUME_BUDGET = 64u << 20;
+
+void start_reading(ArjArchive *archive, const ByteSource *source)
 {
     archive->source = source;
+    archive->main_offset = 0;
+    archive->next = 0;
     archive->finished = 0;
+    archive->volumes = 0;
+    archive->damage_at = 0;
+    archive->partial = 0;
+    archive->fault = 0;
+    archive->main_damaged = 0;
+    archive->main_status = ARJ_OK;
+    archive->main_fault = 0;
+    archive->budget = RESUME_BUDGET;
+    archive->exhausted = 0;
+}
+
+// Where the next header that read_header takes whole (not a main header)
+// begins, from FROM on; UINT64_MAX for none.
+uint64_t find_header(ArjArchive *archive, uint64_t from)
+{
+    const ByteSource *source = archive->source;
+    uint8_t chunk[4096];
+    for (uint64_t base = from; base + 4 <= source->size; base += sizeof chunk - 1) {
+        uint64_t want = source->size - base < sizeof chunk ? source->size - base : sizeof chunk;
+        if (!source_read_exact(source, base, chunk, (size_t)want))
+            return UINT64_MAX;
+        for (size_t i = 0; i + 1 < want; ++i) {
+            if (chunk[i] != ID0 || chunk[i + 1] != ID1)
+                continue;
+            uint64_t cost = 64 + (i + 4 <= want ? get16(chunk + i + 2) : 0);
+            if (cost > archive->budget) {
+                archive->exhausted = 1;
+                return UINT64_MAX;
+            }
+            archive->budget -= cost;
+            size_t size;
+            int status;
+            const char *fault;
+            if (read_header(source, base + i, archive->header, &size, &status, &fault) &&
+                size != 0 && archive->header[6] != TYPE_MAIN)
+                return base + i;
+        }
+    }
+    return UINT64_MAX;
+}
+
+}  // namespace
+
+uint64_t arj_resume(ArjArchive *archive, uint64_t from)
+{
+    uint64_t found = find_header(archive, from);
+    if (found != UINT64_MAX) {
+        archive->next = found;
+        archive->finished = 0;
+    }
+    return found;
+}
+
+int arj_open_damaged(ArjArchive *archive, const ByteSource *source)
+{
+    start_reading(archive, source);
+    uint8_t start[4];
+    if (!source_read_exact(source, 0, start, 2) || start[0] != ID0 || start[1] != ID1)
+        return 0;
+    size_t size;
+    int status = ARJ_ERROR_HEADER;
+    const char *fault = 0;
+    if (read_header(source, 0, archive->header, &size, &status, &fault))
+        fault = size == 0 ? "taille d'en-tête nulle" : "en-tête principal illisible";
+    archive->main_damaged = 1;
+    archive->main_status = status;
+    archive->main_fault = fault;
+    return status == ARJ_ERROR_TRUNCATED || find_header(archive, 1) != UINT64_MAX;
+}
+
+int arj_open(ArjArchive *archive, const ByteSource *source)
+{
+    start_reading(archive, source);
     int status = ARJ_ERROR_HEADER;
     uint64_t next;
     if (main_header_at(archive, 0, &next, &status)) {
@@ -143,8 +231,6 @@ int arj_open(ArjArchive *archive, const ByteSource *source)
         archive->next = next;
         return ARJ_OK;
     }
-    if (status == ARJ_ERROR_VOLUMES)
-        return status;
     uint8_t magic[4];
     if (!source_read_exact(source, 0, magic, 4) ||
         !((magic[0] == 'M' && magic[1] == 'Z') ||
@@ -167,8 +253,6 @@ int arj_open(ArjArchive *archive, const ByteSource *source)
                 archive->next = next;
                 return ARJ_OK;
             }
-            if (found == ARJ_ERROR_VOLUMES)
-                return found;
         }
     }
     return ARJ_ERROR_HEADER;
@@ -180,8 +264,18 @@ int arj_next(ArjArchive *archive, ArjMember *member, int *status)
         return 0;
     const ByteSource *source = archive->source;
     uint64_t offset = archive->next;
+    archive->damage_at = offset;
+    archive->partial = 0;
+    archive->fault = 0;
+    if (archive->main_damaged) {
+        archive->main_damaged = 0;
+        archive->finished = 1;
+        archive->fault = archive->main_fault;
+        *status = archive->main_status;
+        return -1;
+    }
     size_t size;
-    if (!read_header(source, offset, archive->header, &size, status)) {
+    if (!read_header(source, offset, archive->header, &size, status, &archive->fault)) {
         archive->finished = 1;
         return -1;
     }
@@ -192,6 +286,12 @@ int arj_next(ArjArchive *archive, ArjMember *member, int *status)
     const uint8_t *basic = archive->header;
     uint64_t data = offset + 4 + size + 4;
     if (!skip_extended(source, &data, status)) {
+        archive->finished = 1;
+        return -1;
+    }
+    if (basic[6] == TYPE_MAIN) {
+        *status = ARJ_ERROR_HEADER;
+        archive->fault = "second en-tête principal";
         archive->finished = 1;
         return -1;
     }
@@ -213,18 +313,9 @@ int arj_next(ArjArchive *archive, ArjMember *member, int *status)
     }
     member->name[length] = 0;
     member->name_length = length;
-    if (source->size - data < member->compressed_size) {
-        *status = ARJ_ERROR_TRUNCATED;
-        archive->finished = 1;
-        return -1;
-    }
-    archive->next = data + member->compressed_size;
-    if (member->type == TYPE_MAIN) {
-        *status = ARJ_ERROR_HEADER;
-        archive->finished = 1;
-        return -1;
-    }
-    if (member->flags & (FLAG_VOLUME | FLAG_EXTFILE))
+    if (member->flags & FLAG_EXTFILE)
+        member->status = ARJ_ERROR_VOLUME_START;
+    else if (member->flags & FLAG_VOLUME)
         member->status = ARJ_ERROR_VOLUMES;
     else if (member->flags & FLAG_GARBLED)
         member->status = ARJ_ERROR_GARBLED;
@@ -234,5 +325,13 @@ int arj_next(ArjArchive *archive, ArjMember *member, int *status)
         member->status = ARJ_ERROR_METHOD;
     else
         member->status = ARJ_OK;
+    member->cut = source->size - data < member->compressed_size;
+    if (member->cut) {
+        *status = ARJ_ERROR_TRUNCATED;
+        archive->partial = 1;
+        archive->finished = 1;
+        return -1;
+    }
+    archive->next = data + member->compressed_size;
     return 1;
 }

@@ -36,7 +36,8 @@ enum ArjStatus {
     ARJ_ERROR_READ,        // the source could not be read
     ARJ_ERROR_HEADER,      // a header is damaged (its id, size, fields or CRC)
     ARJ_ERROR_TRUNCATED,   // a member or header runs past the end of the source
-    ARJ_ERROR_VOLUMES,     // a multi-volume archive or a member split across volumes
+    ARJ_ERROR_VOLUMES,     // a member continued on the next volume
+    ARJ_ERROR_VOLUME_START, // a member continued from the previous volume
     ARJ_ERROR_GARBLED,     // an encrypted member
     ARJ_ERROR_METHOD,      // a method other than 0 to 4
     ARJ_ERROR_DATA,        // damaged compressed data
@@ -67,6 +68,8 @@ struct ArjMember {
     uint32_t dos_time, compressed_size, original_size, crc32;
     uint64_t header_offset, data_offset;
     int status;                     // ARJ_OK when arj_stream_open can read it
+    int cut;                        // its data run past the source's end: a
+                                    // stream fails at the first byte missing
 };
 
 struct ArjArchive {
@@ -74,18 +77,44 @@ struct ArjArchive {
     uint64_t main_offset;  // 0, or past a self-extractor's stub
     uint64_t next;         // the next local header
     int finished;
+    int volumes;           // the main header says: one volume of several
+    uint64_t damage_at;    // where arj_next met damage last
+    int partial;           // that damage: the member filled, its data cut by the end
+    const char *fault;     // what was wrong with a damaged header, or null
+    int main_damaged;      // arj_open_damaged's archive: the main header is yet to be told
+    int main_status;       // and how it is damaged
+    const char *main_fault;
+    uint64_t budget;       // header bytes that arj_resume may still check
+    int exhausted;         // arj_resume ran out of it
     uint8_t header[ARJ_HEADER_MAX + 4];
 };
 
 // Finds the main header at the start of SOURCE or, for a self-extractor,
 // within the first ARJ_STUB_SEARCH bytes of a DOS (MZ) or ELF program.
-// ARJ_OK, ARJ_ERROR_HEADER when no archive is there, ARJ_ERROR_VOLUMES for
-// a volume of a multi-volume set.
+// ARJ_OK, or ARJ_ERROR_HEADER when no archive is there. A volume of a
+// multi-volume set is opened too (archive->volumes): its members that
+// continue on another volume have the status ARJ_ERROR_VOLUMES or
+// ARJ_ERROR_VOLUME_START.
 int arj_open(ArjArchive *archive, const ByteSource *source);
 
+// For SOURCE beginning with a header's id whose main header arj_open
+// refused: 1 when it is an ARJ archive all the same, a valid header lying
+// further on or the main header cut short by the end; ARCHIVE is then read
+// from its start by arj_next, which meets the damage first. 0 otherwise.
+int arj_open_damaged(ArjArchive *archive, const ByteSource *source);
+
 // The next member: 1 and MEMBER filled, 0 at the end of the archive, -1 with
-// *STATUS set when the archive is damaged there (no member follows then).
+// *STATUS set when the archive is damaged at archive->damage_at (no member
+// follows then, unless arj_resume finds one). With archive->partial set,
+// MEMBER holds a member whose header is whole and whose data the end of the
+// source cuts (ARJ_ERROR_TRUNCATED): its stream fails where the data stop.
 int arj_next(ArjArchive *archive, ArjMember *member, int *status);
+
+// After damage: looks from FROM on for the next header whose CRC is right
+// (found by its id, as arj itself does) and makes it arj_next's next. Its
+// offset, or UINT64_MAX when there is none (archive->exhausted when the
+// search gave up on too many false ids).
+uint64_t arj_resume(ArjArchive *archive, uint64_t from);
 
 // One member's decoded bytes. About 40 KiB, all inside the struct.
 struct ArjStream {

@@ -260,6 +260,11 @@ int arj_stream_open(ArjStream *stream, const ByteSource *source, const ArjMember
     stream->status = member->status;
     if (member->status != ARJ_OK)
         return member->status;
+    // An empty member is never read: its CRC is checked here.
+    if (member->original_size == 0 && member->crc32 != 0) {
+        stream->status = ARJ_ERROR_CRC;
+        return stream->status;
+    }
     source_reader_start(&stream->input, source, member->data_offset,
                         member->data_offset + member->compressed_size);
     stream->method = member->method;
@@ -270,7 +275,9 @@ int arj_stream_open(ArjStream *stream, const ByteSource *source, const ArjMember
     stream->produced = 0;
     stream->hold = 0;
     stream->held = 0;
-    stream->overrun = 0;
+    // The bits read ahead past a member's last byte are zeros; past a cut
+    // they would be the decoder's own invention.
+    stream->overrun = member->cut ? OVERRUN_LIMIT : 0;
     stream->copy_length = stream->copy_distance = 0;
     stream->block_left = 0;
     stream->code_single = stream->small_single = -1;

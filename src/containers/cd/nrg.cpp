@@ -160,5 +160,5 @@ byte_source *nrg_open(byte_source *source, const char **reason)
 
 const disk_layout nrg_layout = {
     "NRG", nrg_plausible, nrg_recognise, nrg_open,
-    CD_REFUSAL,
+    CD_REFUSAL, 0,
 };

@@ -42,5 +42,5 @@ byte_source *raw_open(byte_source *source, const char **reason)
 
 const disk_layout raw_cd_layout = {
     "CD brut", raw_plausible, raw_recognise, raw_open,
-    CD_REFUSAL,
+    CD_REFUSAL, 0,
 };

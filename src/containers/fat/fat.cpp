@@ -156,8 +156,12 @@ int decode_boot_sector(fat_volume *v, const uint8_t *boot, uint64_t start, uint6
         if (info != 0 && info < reserved)
             v->info_offset = start + (uint64_t)info * sector;
     }
-    // A table too small for its clusters, or metadata beyond the file's end.
-    if (table_bytes(v->bits, v->last_cluster) > v->fat_size || v->data_offset > v->image_size)
+    // A table too small for its clusters, or a first copy of it that the
+    // file does not hold. A file cut further on (in a later copy, in the
+    // root directory) is still the volume it says: what it lacks is told
+    // where the walk meets it.
+    if (table_bytes(v->bits, v->last_cluster) > v->fat_size ||
+        v->fat_offset + v->fat_size > v->image_size)
         return 0;
     if (room < v->image_size - start)
         v->image_size = start + room;  // every transfer stays inside the volume
@@ -276,11 +280,46 @@ int transfer(const fat_volume *v, uint64_t offset, uint8_t *bytes, size_t length
 {
     if (offset > v->image_size || length > v->image_size - offset)
         return -1;
+    if (writing && v->plan != 0 && !fat_plan_covers(v->plan, offset, length))
+        return -1;
     return writing ? source_write_exactly(v->source, offset, bytes, length)
                    : source_read_exactly(v->source, offset, bytes, length);
 }
 
 }  // namespace
+
+int fat_plan_add(fat_write_plan *plan, uint64_t offset, uint64_t length)
+{
+    if (length == 0)
+        return 0;
+    fat_range *last = plan->count ? &plan->ranges[plan->count - 1] : 0;
+    if (last != 0 && offset >= last->offset && offset <= last->offset + last->length) {
+        if (offset + length > last->offset + last->length)
+            last->length = offset + length - last->offset;
+        return 0;
+    }
+    if (plan->count == plan->capacity) {
+        uint32_t capacity = plan->capacity ? plan->capacity * 2 : 64;
+        fat_range *grown = (fat_range *)realloc(plan->ranges, capacity * sizeof *grown);
+        if (grown == 0)
+            return -1;
+        plan->ranges = grown;
+        plan->capacity = capacity;
+    }
+    plan->ranges[plan->count++] = fat_range{offset, length};
+    return 0;
+}
+
+int fat_plan_covers(const fat_write_plan *plan, uint64_t offset, uint64_t length)
+{
+    for (uint32_t i = 0; i < plan->count; ++i) {
+        const fat_range &range = plan->ranges[i];
+        if (offset >= range.offset && length <= range.length &&
+            offset - range.offset <= range.length - length)
+            return 1;
+    }
+    return 0;
+}
 
 int image_read(const fat_volume *v, uint64_t offset, void *buffer, size_t length)
 {
@@ -689,11 +728,37 @@ struct chain_reader {
     const fat_volume *volume;
     uint32_t first;
     uint32_t size;
+    uint32_t needed;     // clusters its size takes
+    // The leading clusters of the chain found distinct and in the data
+    // area, and whether the rest is known (the chain ends, breaks or loops
+    // there) or only not looked at yet.
+    uint32_t verified;
+    int settled;
     // The cluster read last, to go on from it without following the chain
     // from its start again.
     uint32_t known_index;
     uint32_t known_cluster;
 };
+
+// 1 when cluster `index` of the chain is one of its leading distinct
+// clusters: a chain that loops back (onto its first cluster or any other)
+// would deliver bytes read already, which the file does not hold. The
+// chain is looked at as far as the reads go, twice as far each time, so
+// that a probe's two reads cost a few entries of the table.
+int reaches(chain_reader *file, uint32_t index)
+{
+    if (index < file->verified)
+        return 1;
+    if (file->settled || index >= file->needed)
+        return 0;
+    uint64_t wanted = 2 * ((uint64_t)index + 1);
+    uint32_t limit = wanted > file->needed ? file->needed : (uint32_t)wanted;
+    uint32_t count;
+    int ending = fat_chain(file->volume, file->first, limit, &count);
+    file->verified = count;
+    file->settled = ending != CHAIN_LONG || limit == file->needed;
+    return index < file->verified;
+}
 
 long chain_read(void *state, uint64_t offset, uint8_t *buffer, size_t length)
 {
@@ -704,29 +769,32 @@ long chain_read(void *state, uint64_t offset, uint8_t *buffer, size_t length)
     if (length > file->size - offset)
         length = (size_t)(file->size - offset);
     uint32_t index = (uint32_t)(offset / volume->cluster_size);
+    uint32_t last = (uint32_t)((offset + length - 1) / volume->cluster_size);
+    // Bytes that the size holds but the chain does not reach (it ends,
+    // breaks or loops before), or that the image cannot give, are a read
+    // error: never a short count, which would pass for the file's end.
+    if (!reaches(file, last))
+        return -1;
     uint32_t cluster = file->first;
     uint32_t at = 0;
     if (file->known_cluster != 0 && file->known_index <= index) {
         cluster = file->known_cluster;
         at = file->known_index;
     }
-    // Each step is bounded by the size, whatever the table holds.
-    for (; at < index; ++at) {
-        if (!fat_is_cluster(volume, cluster))
-            return -1;
+    for (; at < index; ++at)
         cluster = fat_entry(volume, cluster);
-    }
     size_t done = 0;
     while (done < length) {
-        if (!fat_is_cluster(volume, cluster) || !cluster_in_image(volume, cluster))
-            return done > 0 ? (long)done : -1;
+        // A cluster cut by the image's end still gives the bytes before the cut.
+        if (!fat_is_cluster(volume, cluster))
+            return -1;
         uint64_t within = (offset + done) % volume->cluster_size;
         size_t piece = (size_t)(volume->cluster_size - within);
         if (piece > length - done)
             piece = length - done;
         if (image_read(volume, cluster_offset(volume, cluster) + within, buffer + done, piece) !=
             0)
-            return done > 0 ? (long)done : -1;
+            return -1;
         done += piece;
         file->known_index = index;
         file->known_cluster = cluster;
@@ -749,6 +817,7 @@ byte_source *fat_chain_source(const fat_volume *volume, uint32_t first, uint32_t
     chain_reader *reader = (chain_reader *)calloc(1, sizeof *reader);
     if (reader == 0)
         return 0;
-    *reader = chain_reader{volume, first, size, 0, 0};
+    uint32_t needed = (uint32_t)(((uint64_t)size + volume->cluster_size - 1) / volume->cluster_size);
+    *reader = chain_reader{volume, first, size, needed, 0, 0, 0, 0};
     return source_new(&chain_type, reader, size);
 }

@@ -15,10 +15,33 @@ enum {
     DIRECTORY_LIMIT = 65536 * ENTRY_SIZE,   // DOS never lists more entries
     ENTRY_ATTRIBUTE = 11,                   // offset of the attribute byte
     ENTRY_DELETED = 0xE5,                   // first name byte of a free entry
+    FAT_READ_ONLY = 0x01,
     ATTR_VOLUME = 0x08,
+    FAT_DIRECTORY = 0x10,
     ATTR_LONG_NAME = 0x0F,                  // read-only, hidden, system, volume
     LOGICAL_LIMIT = 64,                     // logical drives followed in an extended partition
 };
+
+// The bytes a removal in place will write, every one checked before the
+// first is written: while a volume holds a plan, a write outside it is
+// refused, so that nothing the check did not see is ever changed.
+struct fat_range {
+    uint64_t offset;
+    uint64_t length;
+};
+
+struct fat_write_plan {
+    fat_range *ranges;
+    uint32_t count;
+    uint32_t capacity;
+};
+
+// Adds the range to the plan (joined to the last one when it follows it). 0,
+// or -1 when no memory is left.
+int fat_plan_add(fat_write_plan *plan, uint64_t offset, uint64_t length);
+
+// 1 when the plan holds every byte of the range.
+int fat_plan_covers(const fat_write_plan *plan, uint64_t offset, uint64_t length);
 
 struct fat_volume {
     byte_source *source;    // the image: a host file (written in place only when
@@ -37,6 +60,7 @@ struct fat_volume {
     uint8_t bits;           // 12, 16 or 32
     uint64_t info_offset;   // FAT32 free-cluster count sector; 0 when none
     struct fat_table *table;  // the pieces of the first copy read last
+    const fat_write_plan *plan;  // while a removal writes: the only bytes it may
 };
 
 // ---- Blocks of the image kept in memory -----------------------------------
@@ -131,8 +155,9 @@ int image_write(const fat_volume *volume, uint64_t offset, const void *buffer,
                 size_t length);
 
 // A file's `size` bytes along its chain from `first`, as a read-only byte
-// source over the volume (which must outlive it). A chain that ends early
-// or leaves the image reads as an error there. Null when no memory is left.
+// source over the volume (which must outlive it). A chain that ends early,
+// loops back or leaves the image reads as an error there: every byte the
+// size holds, or an error, never a short count. Null when no memory is left.
 byte_source *fat_chain_source(const fat_volume *volume, uint32_t first, uint32_t size);
 
 // For a container of fat_format (container.h): 1 when its top lists a hard
@@ -140,6 +165,17 @@ byte_source *fat_chain_source(const fat_volume *volume, uint32_t first, uint32_t
 // volume's root directory.
 struct container;
 int fat_container_partitioned(const container *box);
+
+// For a container of fat_format: the level key of the root of partition
+// `number` (DOS's number: 1 to 4, from 5 the logical drives; -1 for a
+// number that is none) as the operator names it ("IMAGE:N"), found by the
+// partition table alone whatever the partition's type. 0; -1 with *reason
+// when there is no such FAT volume.
+int fat_container_partition(container *box, int number, uint64_t *key, const char **reason);
+
+// Why the image `source` has no FAT volume at partition `number` (as
+// above); null when it has one.
+const char *fat_partition_refusal(byte_source *source, int number);
 
 // ---- Allocation table ----------------------------------------------------
 
@@ -187,6 +223,14 @@ uint32_t fat_free_cluster(const fat_volume *volume);
 int fat_count_free(const fat_volume *volume, int32_t change);
 
 // ---- Directory entries ---------------------------------------------------
+
+// A place in a directory: an entry and the cluster that holds it, so that
+// going on from there needs no walk of the chain from its start.
+struct fat_place {
+    uint32_t index;    // the entry
+    uint32_t ordinal;  // which cluster of the chain holds it
+    uint32_t cluster;  // that cluster (none for the fixed root)
+};
 
 struct fat_entry_info {
     uint8_t attribute;

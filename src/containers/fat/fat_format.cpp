@@ -1,59 +1,92 @@
-// fat_format.cpp: a FAT floppy or hard-disk image as a container: its
-// directories and files listed, a file read along its cluster chain.
+// fat_format.cpp: a FAT floppy or hard-disk image as a container, walked a
+// directory at a time as DOS serves a drive, and its files removed in place.
 //
-// A floppy (or any image with a boot sector at its start) lists its root
-// directory at the container's top. A hard-disk image lists each of its FAT
+// A floppy (or any image with a boot sector at its start) has its root
+// directory at the container's top. A hard disk's top lists each of its FAT
 // partitions as a directory named by DOS's number: 1 to 4 the primary ones,
-// from 5 the logical drives of its extended partition. Names are the 8.3
-// names in code page 437, in directory order. Nothing is trusted: every
-// chain is followed with a bound, a directory cluster reached a second time
-// is not listed again (the listing then says it is incomplete), and reads
-// never reach beyond the volume's partition. However many partitions an
-// image has, one table's blocks stay in memory for it (at most CACHE_SLOTS
-// of them, fewer for a smaller table).
+// from 5 the logical drives of its extended partition; each is a volume of
+// its own, walked as its own drive. Names are the 8.3 names that DOS lists
+// (long names show as their short names, hidden and system files listed,
+// no volume label), in directory order, from code page 437 into UTF-8.
 //
-// The container reads only: a removal in place is the drive's own
-// (platform/image), for an image that lies in the host's tree.
+// Nothing is listed ahead: each level reads its directory a block at a time
+// as the walk asks, a few blocks of directories and of the table stay in
+// memory (one table's blocks for all of an image's partitions), so memory
+// follows the depth of the walk whatever the volume's size. Nothing is
+// trusted: every chain is followed with a bound, a directory that holds one
+// of the levels above it is refused, and no directory cluster is listed
+// twice in one volume's walk (14^30 paths made of one floppy's clusters end
+// as soon as the clusters do); reads never reach beyond the volume's
+// partition. The removal in place is fat_removal.cpp's.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "../../platform/image/cp437.h"
 #include "../container.h"
 #include "fat.h"
+#include "fat_removal.h"
 
 namespace {
 
 enum {
     BOOT_SIZE = 512,
-    DIRECTORY_BIT = 0x10,  // the attribute of a subdirectory
     VOLUME_LIMIT = 4 + LOGICAL_LIMIT,
-    LISTING_DEPTH = 32,  // DOS's 64-character paths hold no deeper tree
+    DIRECTORY_SLOTS = 16,  // the walk goes back and forth between a level and its parent's
+    PARTITIONS = UINT32_MAX,  // a level that lists a hard disk's partitions
 };
 
-// One file member: where its chain starts and how long it is.
-struct fat_file {
+// Why a directory ends before its chain does.
+enum { WHOLE, BROKEN, LOOPING, TOO_LONG, UNREADABLE, SHARED, NO_MEMORY };
+const char *const damages[] = {
+    0, "chaîne de clusters rompue", "chaîne de clusters en boucle", "répertoire trop long",
+    "image tronquée ou illisible", "chaîne de clusters partagée avec un autre répertoire",
+    "mémoire insuffisante"};
+
+const char contains_parent[] = "le répertoire contient l'un de ses parents";
+const char walked_already[] = "répertoire déjà parcouru (clusters partagés)";
+
+// Every directory cluster listed in the walk of one volume: an open-
+// addressing set, grown by doubling, whose size follows the directories'
+// clusters, never the volume's. Begun again for each volume the walk enters
+// (each is a drive of its own).
+struct claims {
+    uint32_t *set;
+    uint32_t capacity;  // a power of two, or 0
+    uint32_t count;
+    int root;           // the fixed root, which has no cluster
     uint32_t volume;
-    uint32_t first_cluster;
-    uint32_t size;
 };
+
+enum { CLAIMED, ALREADY, NO_ROOM };
 
 struct fat_state {
-    // The volumes' layouts; they all read their tables through `table`, one
-    // set of blocks for the image however many partitions it has: the
-    // listing reads one volume after another, and the walk reads their
-    // files in the same order.
+    // The volumes' layouts, read through one table.
     fat_volume volumes[VOLUME_LIMIT];
+    int numbers[VOLUME_LIMIT];  // DOS's numbers; 0 for the volume at the image's start
     uint32_t volume_count;
+    uint32_t listed;            // the first `listed` are the top's partitions
     fat_table table;
     int table_open;
-    int partitioned;  // its top lists partitions
-    fat_file *files;
-    uint32_t file_count;
-    uint32_t file_capacity;
-    // The volume's directory clusters listed so far: open addressing, 0 free.
-    uint32_t *seen;
-    uint32_t seen_capacity;
-    uint32_t seen_count;
-    uint64_t budget;  // directory clusters the volume listed now may still take
+    int partitioned;
+    block_cache directories;
+    claims walked;
+    fat_removal *removal;       // the removal in place, once one is asked
+};
+
+// One level: a directory of a volume, or a hard disk's list of partitions.
+struct fat_level {
+    fat_level *parent;
+    uint32_t volume;     // its index, or PARTITIONS
+    uint32_t directory;  // its first cluster, 0 the fixed root
+    uint32_t clusters;   // clusters of its chain that may be read
+    uint8_t damage;      // why the directory ends before its chain does
+    uint8_t look;        // only looked through: nothing claimed
+    uint8_t ended;
+    uint8_t has_entry;   // `delivered` holds: an entry was delivered
+    fat_place next;      // where the listing goes on
+    fat_place delivered; // the entry delivered last
+    char name[13 * 3 + 1];
 };
 
 uint32_t le16(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8; }
@@ -94,223 +127,389 @@ int fat_plausible(const uint8_t *head, size_t length, uint64_t size)
     return boot_sector_head(head, length) || partition_table_head(head, length, size);
 }
 
-int fat_recognise(byte_source *source, const uint8_t *, size_t)
+int fat_recognise(byte_source *source, const uint8_t *, size_t) { return fat_present(source); }
+
+// ---- Keys ------------------------------------------------------------------
+//
+// A key names a volume (its index, plus one, in the high half) and a cluster
+// (a directory's first, 0 the fixed root; a file's first) in the low half.
+
+uint64_t key_of(uint32_t volume, uint32_t cluster)
 {
-    return fat_present(source);
+    return (uint64_t)(volume + 1) << 32 | cluster;
 }
 
-// ---- Listing -----------------------------------------------------------
+uint32_t volume_of(uint64_t key) { return (uint32_t)(key >> 32) - 1; }
 
-// 1 when the directory cluster is met for the first time (now noted); 0
-// when already listed; -1 when no memory is left.
-int first_visit(fat_state *state, uint32_t cluster)
+uint32_t root_of(const fat_volume *v) { return v->bits == 32 ? v->root_cluster : 0; }
+
+int fixed_root(const fat_volume *v, uint32_t directory) { return directory == 0 && v->bits != 32; }
+
+// ---- Directories already listed ---------------------------------------------
+
+int insert(uint32_t *set, uint32_t capacity, uint32_t cluster)
 {
-    uint32_t key = cluster | 1u << 31;  // never 0: clusters have 28 bits
-    if (2 * (state->seen_count + 1) > state->seen_capacity) {
-        uint32_t capacity = state->seen_capacity ? state->seen_capacity * 2 : 256;
+    uint32_t mask = capacity - 1;
+    for (uint32_t i = (cluster * 2654435761u) & mask;; i = (i + 1) & mask) {
+        if (set[i] == cluster)
+            return ALREADY;
+        if (set[i] == 0) {
+            set[i] = cluster;
+            return CLAIMED;
+        }
+    }
+}
+
+void forget_claims(claims *walked)
+{
+    free(walked->set);
+    *walked = claims{0, 0, 0, 0, 0};
+}
+
+// Claims the directory cluster `cluster` of `volume` for the walk.
+int claim(fat_state *state, uint32_t volume, uint32_t cluster)
+{
+    const fat_volume *v = &state->volumes[volume];
+    claims *walked = &state->walked;
+    if (fixed_root(v, cluster)) {
+        int result = walked->root ? ALREADY : CLAIMED;
+        walked->root = 1;
+        return result;
+    }
+    if (!fat_is_cluster(v, cluster))
+        return CLAIMED;  // nothing to list: its chain says so
+    if (2 * (walked->count + 1) > walked->capacity) {
+        uint32_t capacity = walked->capacity ? 2 * walked->capacity : 1024;
         uint32_t *grown = (uint32_t *)calloc(capacity, sizeof *grown);
         if (grown == 0)
-            return -1;
-        for (uint32_t i = 0; i < state->seen_capacity; ++i) {
-            uint32_t old = state->seen[i];
-            if (old == 0)
-                continue;
-            uint32_t at = (old * 2654435761u) & (capacity - 1);
-            while (grown[at] != 0)
-                at = (at + 1) & (capacity - 1);
-            grown[at] = old;
-        }
-        free(state->seen);
-        state->seen = grown;
-        state->seen_capacity = capacity;
+            return NO_ROOM;
+        for (uint32_t i = 0; i < walked->capacity; ++i)
+            if (walked->set[i] != 0)
+                insert(grown, capacity, walked->set[i]);
+        free(walked->set);
+        walked->set = grown;
+        walked->capacity = capacity;
     }
-    uint32_t mask = state->seen_capacity - 1;
-    uint32_t at = (key * 2654435761u) & mask;
-    while (state->seen[at] != 0) {
-        if (state->seen[at] == key)
-            return 0;
-        at = (at + 1) & mask;
-    }
-    state->seen[at] = key;
-    ++state->seen_count;
-    return 1;
-}
-
-int add_file(fat_state *state, uint32_t volume, uint32_t first, uint32_t size)
-{
-    if (state->file_count == state->file_capacity) {
-        uint32_t capacity = state->file_capacity ? state->file_capacity * 2 : 64;
-        fat_file *grown = (fat_file *)realloc(state->files, capacity * sizeof *grown);
-        if (grown == 0)
-            return -1;
-        state->files = grown;
-        state->file_capacity = capacity;
-    }
-    state->files[state->file_count++] = fat_file{volume, first, size};
-    return 0;
-}
-
-// A directory waiting to be listed: its first cluster (0 the fixed root)
-// and its path in the container.
-struct pending {
-    uint32_t cluster;
-    uint32_t depth;
-    char path[LISTING_DEPTH * 13 + 4];
-    size_t length;
-};
-
-// Reads the entries of one directory cluster by cluster (or the fixed
-// root), adding its files and subdirectories; the subdirectories go on
-// `stack`. 0; -1 when no memory is left.
-struct pending_stack {
-    pending *items;
-    uint32_t count;
-    uint32_t capacity;
-};
-
-pending *push(pending_stack *stack)
-{
-    if (stack->count == stack->capacity) {
-        uint32_t capacity = stack->capacity ? stack->capacity * 2 : 16;
-        pending *grown = (pending *)realloc(stack->items, capacity * sizeof *grown);
-        if (grown == 0)
-            return 0;
-        stack->items = grown;
-        stack->capacity = capacity;
-    }
-    return &stack->items[stack->count++];
-}
-
-int list_directory(container *box, fat_state *state, uint32_t index, const pending &at,
-                   pending_stack *stack)
-{
-    fat_volume *volume = &state->volumes[index];
-    uint8_t *bytes;
-    uint64_t length;
-    uint32_t clusters = 1;
-    uint32_t cluster = at.cluster;
-    if (at.cluster == 0) {
-        length = (uint64_t)volume->root_entries * ENTRY_SIZE;
-    } else {
-        if (fat_chain(volume, at.cluster, DIRECTORY_LIMIT / volume->cluster_size, &clusters) !=
-            CHAIN_END)
-            box->damage = "chaîne de clusters d'un répertoire endommagée";
-        length = volume->cluster_size;
-        // A sound volume never holds more directory clusters than clusters:
-        // chains that run into each other stop there.
-        if (clusters > state->budget) {
-            box->damage = "clusters partagés entre plusieurs répertoires";
-            clusters = (uint32_t)state->budget;
-        }
-        state->budget -= clusters;
-    }
-    bytes = (uint8_t *)malloc((size_t)length);
-    if (bytes == 0)
-        return -1;
-    int ended = 0;
-    for (uint32_t piece = 0; piece < clusters && !ended; ++piece) {
-        uint64_t offset = at.cluster == 0 ? volume->root_offset : cluster_offset(volume, cluster);
-        if (image_read(volume, offset, bytes, (size_t)length) != 0) {
-            box->damage = "image tronquée ou illisible";
-            break;
-        }
-        for (uint64_t place = 0; place < length; place += ENTRY_SIZE) {
-            const uint8_t *entry = bytes + place;
-            if (entry[0] == 0) {
-                ended = 1;  // DOS reads no further
-                break;
-            }
-            if (entry[0] == ENTRY_DELETED || (entry[ENTRY_ATTRIBUTE] & ATTR_VOLUME) ||
-                entry[0] == '.')
-                continue;
-            char name[13];
-            fat_entry_info info;
-            decode_entry(volume, entry, name, &info);
-            size_t name_length = strlen(name);
-            char path[sizeof at.path + 13];
-            memcpy(path, at.path, at.length);
-            size_t joined = at.length;
-            if (joined > 0)
-                path[joined++] = '/';
-            memcpy(path + joined, name, name_length);
-            joined += name_length;
-            int directory = (info.attribute & DIRECTORY_BIT) != 0;
-            if (!directory) {
-                if (add_file(state, index, info.first_cluster, info.size) != 0 ||
-                    container_add_cp437_member(box, path, joined, 0, info.size,
-                                               state->file_count - 1) != 0) {
-                    free(bytes);
-                    return -1;
-                }
-                continue;
-            }
-            if (container_add_cp437_member(box, path, joined, 1, 0, UINT32_MAX) != 0) {
-                free(bytes);
-                return -1;
-            }
-            uint32_t first = info.first_cluster == 0 && volume->bits == 32
-                                 ? volume->root_cluster
-                                 : info.first_cluster;
-            if (!fat_is_cluster(volume, first))
-                continue;
-            int visit = first_visit(state, first);
-            if (visit < 0) {
-                free(bytes);
-                return -1;
-            }
-            if (visit == 0 || at.depth + 1 >= LISTING_DEPTH) {
-                box->damage = visit == 0 ? "répertoire atteint deux fois (clusters partagés)"
-                                         : "arborescence trop profonde";
-                continue;
-            }
-            pending *next = push(stack);
-            if (next == 0) {
-                free(bytes);
-                return -1;
-            }
-            next->cluster = first;
-            next->depth = at.depth + 1;
-            memcpy(next->path, path, joined);
-            next->length = joined;
-        }
-        if (at.cluster != 0)
-            cluster = fat_entry(volume, cluster);
-    }
-    free(bytes);
-    return 0;
-}
-
-// Lists the volume `index` from its root, under `prefix`.
-int list_volume(container *box, fat_state *state, uint32_t index, const char *prefix,
-                size_t prefix_length)
-{
-    pending_stack stack = {0, 0, 0};
-    fat_volume *volume = &state->volumes[index];
-    state->budget = volume->last_cluster - 1;
-    if (state->seen != 0)
-        memset(state->seen, 0, state->seen_capacity * sizeof *state->seen);
-    state->seen_count = 0;
-    pending *root = push(&stack);
-    if (root == 0)
-        return -1;
-    root->cluster = volume->bits == 32 ? volume->root_cluster : 0;
-    root->depth = 0;
-    memcpy(root->path, prefix, prefix_length);
-    root->length = prefix_length;
-    int result = root->cluster != 0 && first_visit(state, root->cluster) < 0 ? -1 : 0;
-    // Each directory cluster is listed once: the work is bounded by the
-    // volume's size. Order within a directory is the container's, as stored.
-    while (stack.count > 0 && result == 0) {
-        pending at = stack.items[--stack.count];
-        result = list_directory(box, state, index, at, &stack);
-    }
-    free(stack.items);
+    int result = insert(walked->set, walked->capacity, cluster);
+    walked->count += result == CLAIMED;
     return result;
 }
 
-// Mounts the volumes and lists them; a hard disk's partitions only as its
-// directories when `partitions_only` is set.
-int open_volumes(container *box, const char **reason, int partitions_only)
+// ---- Directories, read a block at a time ------------------------------------
+
+// A directory from its first entry: how many clusters of its chain may be
+// read, and why it would end before its chain does.
+void open_directory(fat_state *state, fat_level *level)
+{
+    const fat_volume *v = &state->volumes[level->volume];
+    level->damage = WHOLE;
+    level->clusters = 0;
+    level->next = fat_place{0, 0, level->directory};
+    level->delivered = level->next;
+    if (fixed_root(v, level->directory))
+        return;
+    uint32_t failures = fat_failures(v);
+    uint32_t count;
+    switch (fat_chain(v, level->directory, DIRECTORY_LIMIT / v->cluster_size, &count)) {
+    case CHAIN_BROKEN: level->damage = BROKEN; break;
+    case CHAIN_LOOP: level->damage = LOOPING; break;
+    case CHAIN_LONG: level->damage = TOO_LONG; break;
+    default: break;
+    }
+    if (fat_failures(v) != failures)
+        level->damage = UNREADABLE;
+    level->clusters = count;
+}
+
+// The entry of `place`, read through the blocks; advances `place` along the
+// chain (never back). Null at the end of what may be read, with *damage set
+// when that end comes before the chain's or the image cannot give it.
+uint8_t *entry_at(fat_state *state, const fat_level *level, fat_place *place, uint8_t *damage)
+{
+    const fat_volume *v = &state->volumes[level->volume];
+    *damage = WHOLE;
+    uint64_t byte = (uint64_t)place->index * ENTRY_SIZE;
+    uint64_t block, base;
+    uint32_t length;
+    if (fixed_root(v, level->directory)) {
+        uint64_t size = (uint64_t)v->root_entries * ENTRY_SIZE;
+        if (byte >= size)
+            return 0;
+        base = byte - byte % CACHE_BLOCK;
+        block = v->root_offset + base;
+        length = (uint32_t)(size - base < CACHE_BLOCK ? size - base : (uint64_t)CACHE_BLOCK);
+    } else {
+        uint64_t ordinal = byte / v->cluster_size;
+        if (ordinal >= level->clusters) {
+            *damage = level->damage;
+            return 0;
+        }
+        for (; place->ordinal < ordinal; ++place->ordinal)
+            place->cluster = fat_entry(v, place->cluster);
+        uint32_t in_cluster = (uint32_t)(byte % v->cluster_size);
+        length = v->cluster_size < CACHE_BLOCK ? v->cluster_size : (uint32_t)CACHE_BLOCK;
+        base = byte - in_cluster % length;
+        block = cluster_offset(v, place->cluster) + (in_cluster - in_cluster % length);
+    }
+    // An image cut inside the directory still gives the entries before the cut.
+    if (block < v->image_size && length > v->image_size - block)
+        length = (uint32_t)((v->image_size - block) / ENTRY_SIZE * ENTRY_SIZE);
+    if (block >= v->image_size || byte - base >= length) {
+        *damage = UNREADABLE;
+        return 0;
+    }
+    if (state->directories.slots == 0 && cache_open(&state->directories, DIRECTORY_SLOTS) != 0) {
+        *damage = NO_MEMORY;
+        return 0;
+    }
+    uint8_t *bytes = cache_block(&state->directories, v, block, length);
+    if (bytes == 0) {
+        *damage = UNREADABLE;
+        return 0;
+    }
+    return bytes + (byte - base);
+}
+
+// 1 when DOS takes the entry for a name it lists: not free, not a volume
+// label, not a piece of a long name.
+int is_listed(const uint8_t *entry)
+{
+    return entry[0] != ENTRY_DELETED && (entry[ENTRY_ATTRIBUTE] & ATTR_VOLUME) == 0;
+}
+
+// ---- The walker --------------------------------------------------------------
+
+void *fat_begin(container *box, void *above, uint64_t key, int look, const char **reason)
+{
+    fat_state *state = (fat_state *)box->state;
+    fat_level *parent = (fat_level *)above;
+    fat_level *level = (fat_level *)calloc(1, sizeof *level);
+    if (level == 0) {
+        *reason = "mémoire insuffisante";
+        return 0;
+    }
+    level->parent = parent;
+    level->look = (uint8_t)(look != 0);
+    if (key == 0 && state->partitioned) {
+        level->volume = PARTITIONS;
+        return level;
+    }
+    uint32_t volume = key == 0 ? 0 : volume_of(key);
+    if (volume >= state->volume_count) {
+        free(level);
+        *reason = "répertoire introuvable";
+        return 0;
+    }
+    const fat_volume *v = &state->volumes[volume];
+    uint32_t directory = key == 0 ? root_of(v) : (uint32_t)key;
+    // An entry's first cluster 0 (in ".." also) is the root, whatever the FAT.
+    if (directory == 0)
+        directory = root_of(v);
+    level->volume = volume;
+    level->directory = directory;
+    if (!look) {
+        // Entered from outside the volume (its top, a partition, a typed
+        // start directory): a drive of its own, walked afresh.
+        if (parent == 0 || parent->volume != volume) {
+            forget_claims(&state->walked);
+            state->walked.volume = volume;
+            state->table.next_free = 2;
+        }
+        // A directory that holds one of the levels above it would be walked
+        // for ever.
+        const char *problem = 0;
+        for (const fat_level *at = parent; at != 0 && at->volume == volume; at = at->parent)
+            if (at->directory == directory)
+                problem = contains_parent;
+        if (problem == 0) {
+            int claimed = claim(state, volume, directory);
+            if (claimed == ALREADY)
+                problem = walked_already;
+            else if (claimed == NO_ROOM)
+                problem = damages[NO_MEMORY];
+        }
+        if (problem) {
+            free(level);
+            *reason = problem;
+            return 0;
+        }
+    }
+    open_directory(state, level);
+    return level;
+}
+
+// The name of entry `entry` as DOS lists it, in UTF-8 into the level.
+void name_entry(fat_level *level, const fat_volume *v, const uint8_t *entry, fat_entry_info *info)
+{
+    char name[13];
+    decode_entry(v, entry, name, info);
+    size_t length = 0;
+    for (const char *c = name; *c != '\0'; ++c)
+        length += cp437_to_utf8((uint8_t)*c, level->name + length);
+    level->name[length] = '\0';
+}
+
+int deliver_partition(fat_state *state, fat_level *level, container_entry *entry)
+{
+    uint32_t index = level->next.index;
+    if (index >= state->listed)
+        return LEVEL_END;
+    level->next.index++;
+    int number = state->numbers[index];
+    size_t length = 0;
+    if (number >= 10)
+        level->name[length++] = (char)('0' + number / 10);
+    level->name[length++] = (char)('0' + number % 10);
+    level->name[length] = '\0';
+    *entry = container_entry{level->name, (uint32_t)length, 1, 0,
+                             key_of(index, root_of(&state->volumes[index]))};
+    return LEVEL_ENTRY;
+}
+
+int fat_next(container *box, void *opaque, container_entry *entry, const char **reason)
+{
+    fat_state *state = (fat_state *)box->state;
+    fat_level *level = (fat_level *)opaque;
+    if (level->ended)
+        return LEVEL_END;
+    if (level->volume == PARTITIONS)
+        return deliver_partition(state, level, entry);
+    const fat_volume *v = &state->volumes[level->volume];
+    for (;;) {
+        uint32_t ordinal = level->next.ordinal;
+        uint8_t damage;
+        uint8_t *bytes = entry_at(state, level, &level->next, &damage);
+        if (bytes != 0 && level->next.ordinal != ordinal && !level->look) {
+            // A cluster that another directory has listed ends this one.
+            int claimed = claim(state, level->volume, level->next.cluster);
+            if (claimed != CLAIMED) {
+                level->clusters = level->next.ordinal;
+                level->damage = claimed == ALREADY ? SHARED : NO_MEMORY;
+                bytes = 0;
+                damage = level->damage;
+            }
+        }
+        if (bytes == 0) {
+            level->ended = 1;
+            if (damage == WHOLE)
+                return LEVEL_END;
+            *reason = damages[damage];
+            return LEVEL_DAMAGED;
+        }
+        fat_place here = level->next;
+        level->next.index++;
+        if (bytes[0] == 0) {
+            level->ended = 1;
+            return LEVEL_END;  // DOS reads no further
+        }
+        if (!is_listed(bytes))
+            continue;
+        fat_entry_info info;
+        name_entry(level, v, bytes, &info);
+        level->delivered = here;
+        level->has_entry = 1;
+        int directory = (info.attribute & FAT_DIRECTORY) != 0;
+        *entry = container_entry{level->name, (uint32_t)strlen(level->name), (uint8_t)directory,
+                                 directory ? 0 : info.size,
+                                 key_of(level->volume, info.first_cluster)};
+        return LEVEL_ENTRY;
+    }
+}
+
+void fat_end(container *box, void *level)
+{
+    fat_state *state = (fat_state *)box->state;
+    fat_removal_forget(state->removal, level);
+    free(level);
+}
+
+byte_source *fat_open_file(container *box, uint64_t key, uint64_t size, const char **reason)
+{
+    fat_state *state = (fat_state *)box->state;
+    uint32_t volume = volume_of(key);
+    *reason = 0;  // told by the file's line
+    if (key == 0 || volume >= state->volume_count || size > UINT32_MAX)
+        return 0;
+    const fat_volume *v = &state->volumes[volume];
+    uint32_t first = (uint32_t)key;
+    if (size > 0 && !cluster_in_image(v, first))
+        return 0;  // no byte of it can be read
+    byte_source *source = fat_chain_source(v, first, (uint32_t)size);
+    if (source == 0)
+        *reason = "mémoire insuffisante";
+    return source;
+}
+
+// ---- The removal in place, on the entry a level delivered last -------------
+
+// Where the entry that `level` delivered last lies, for the removal.
+int delivered(container *box, void *opaque, fat_removal_target *target)
+{
+    fat_state *state = (fat_state *)box->state;
+    fat_level *level = (fat_level *)opaque;
+    if (level == 0 || level->volume == PARTITIONS || !level->has_entry)
+        return -1;
+    if (state->removal == 0 && (state->removal = fat_removal_new()) == 0)
+        return -1;
+    *target = fat_removal_target{&state->volumes[level->volume], &state->directories, level,
+                                 level->volume, level->directory, level->delivered};
+    return 0;
+}
+
+int fat_check(container *box, void *level, uint32_t wipe, uint8_t *attributes,
+              const char **reason)
+{
+    fat_removal_target target;
+    *reason = 0;
+    if (delivered(box, level, &target) != 0)
+        return -1;
+    fat_state *state = (fat_state *)box->state;
+    return fat_removal_check(state->removal, &target, box->source, wipe, attributes, reason);
+}
+
+int fat_set_attributes(container *box, void *level, uint8_t attributes)
+{
+    fat_removal_target target;
+    fat_state *state = (fat_state *)box->state;
+    return delivered(box, level, &target) == 0
+               ? fat_removal_set_attributes(state->removal, &target, attributes)
+               : -1;
+}
+
+long fat_write(container *box, void *level, uint32_t offset, const uint8_t *bytes,
+               uint32_t length)
+{
+    fat_removal_target target;
+    fat_state *state = (fat_state *)box->state;
+    return delivered(box, level, &target) == 0
+               ? fat_removal_write(state->removal, &target, offset, bytes, length)
+               : -1;
+}
+
+int fat_finish(container *box, void *level)
+{
+    fat_removal_target target;
+    fat_state *state = (fat_state *)box->state;
+    return delivered(box, level, &target) == 0 ? fat_removal_finish(state->removal, &target)
+                                               : -1;
+}
+
+int fat_remove(container *box, void *level)
+{
+    fat_removal_target target;
+    fat_state *state = (fat_state *)box->state;
+    return delivered(box, level, &target) == 0 ? fat_removal_delete(state->removal, &target)
+                                               : -1;
+}
+
+const container_walker fat_walker = {
+    fat_begin, fat_next, fat_end, fat_open_file,
+    fat_check, fat_set_attributes, fat_write, fat_finish, fat_remove,
+};
+
+// ---- Opening -----------------------------------------------------------------
+
+int fat_open(container *box, const char **reason)
 {
     fat_state *state = (fat_state *)calloc(1, sizeof *state);
     if (state == 0) {
@@ -320,12 +519,10 @@ int open_volumes(container *box, const char **reason, int partitions_only)
     box->state = state;
     int numbers[VOLUME_LIMIT];
     int count = fat_partition_numbers(box->source, numbers, VOLUME_LIMIT);
-    int shown = 0;
     if (count == 0) {
         // No partition table: the volume at the image's start.
         numbers[0] = 0;
         count = 1;
-        partitions_only = 0;
     }
     // The layouts first, so that the one table is sized for the largest.
     fat_volume located[VOLUME_LIMIT];
@@ -348,59 +545,23 @@ int open_volumes(container *box, const char **reason, int partitions_only)
         located[i].table = &state->table;
         if (!fat_table_readable(&located[i]))
             continue;
-        // Shown, not kept when the walk enters each partition as a drive.
-        uint32_t index = state->volume_count;
-        if (!partitions_only)
-            state->volumes[state->volume_count++] = located[i];
-        char prefix[4] = {0};
-        size_t prefix_length = 0;
-        if (numbers[i] != 0) {
-            if (numbers[i] >= 10)
-                prefix[prefix_length++] = (char)('0' + numbers[i] / 10);
-            prefix[prefix_length++] = (char)('0' + numbers[i] % 10);
-            if (container_add_member(box, prefix, prefix_length, 1, 0, UINT32_MAX) != 0) {
-                *reason = "mémoire insuffisante";
-                return -1;
-            }
-        }
-        if (!partitions_only && list_volume(box, state, index, prefix, prefix_length) != 0) {
-            *reason = "mémoire insuffisante";
-            return -1;
-        }
-        shown = 1;
+        state->numbers[state->volume_count] = numbers[i];
+        state->volumes[state->volume_count++] = located[i];
     }
-    if (partitions_only) {
-        fat_table_close(&state->table);  // nothing is read through it any more
-        state->table_open = 0;
-    }
-    if (!shown) {
-        *reason = "aucune partition FAT lisible";
+    state->listed = state->volume_count;
+    if (state->volume_count == 0) {
+        *reason = state->partitioned ? "aucune partition FAT lisible" : "image illisible";
         return -1;
     }
+    box->walker = &fat_walker;
     return 0;
 }
 
-int fat_open(container *box, const char **reason) { return open_volumes(box, reason, 0); }
-
-int fat_open_partitions(container *box, const char **reason)
+// The container lists nothing: every level is the walker's.
+byte_source *fat_open_member(container *, const container_member *, const char **reason)
 {
-    return open_volumes(box, reason, 1);
-}
-
-byte_source *fat_open_member(container *box, const container_member *member,
-                             const char **reason)
-{
-    fat_state *state = (fat_state *)box->state;
-    if (member->index >= state->file_count) {
-        *reason = "membre introuvable";
-        return 0;
-    }
-    const fat_file &file = state->files[member->index];
-    byte_source *source =
-        fat_chain_source(&state->volumes[file.volume], file.first_cluster, file.size);
-    if (source == 0)
-        *reason = "mémoire insuffisante";
-    return source;
+    *reason = "membre introuvable";
+    return 0;
 }
 
 void fat_close(container *box)
@@ -408,29 +569,91 @@ void fat_close(container *box)
     fat_state *state = (fat_state *)box->state;
     if (state == 0)
         return;
+    fat_removal_free(state->removal);
     if (state->table_open)
         fat_table_close(&state->table);
-    free(state->files);
-    free(state->seen);
+    cache_close(&state->directories);
+    forget_claims(&state->walked);
     free(state);
     box->state = 0;
+}
+
+// 1 when partition `number` of the image is a logical drive that it has.
+int has_logical_drive(byte_source *source, int number)
+{
+    int numbers[VOLUME_LIMIT];
+    int count = fat_partition_numbers(source, numbers, VOLUME_LIMIT);
+    for (int i = 0; i < count; ++i)
+        if (numbers[i] == number)
+            return 1;
+    return 0;
 }
 
 }  // namespace
 
 int fat_container_partitioned(const container *box)
 {
-    const fat_state *state = (const fat_state *)box->state;
+    const fat_state *state = box->format == &fat_format ? (const fat_state *)box->state : 0;
     return state != 0 && state->partitioned;
 }
 
-// No remove_member: a member of an image inside an archive cannot be
-// removed (the archive would have to be written again); an image in the
-// host's tree is walked as a drive (platform/image), which removes in place.
+const char *fat_partition_refusal(byte_source *source, int number)
+{
+    static char problem[96];
+    if (number < 0 || (number >= 5 && !has_logical_drive(source, number)))
+        return has_logical_drive(source, 5)
+                   ? "les partitions sont numérotées de 1 à 4, les lecteurs logiques "
+                     "de la partition étendue à partir de 5"
+                   : "les partitions sont numérotées de 1 à 4";
+    // Named by its number, a partition of any type is read when it holds a
+    // FAT volume.
+    fat_volume found;
+    switch (fat_locate(&found, source, number)) {
+    case MOUNT_OK: return 0;
+    case MOUNT_NO_TABLE: return "l'image n'a pas de table de partitions";
+    case MOUNT_NOT_FAT: return "n'est pas une image FAT";
+    default: break;
+    }
+    snprintf(problem, sizeof problem, "la partition %d ne contient pas de système de fichiers FAT",
+             number);
+    return problem;
+}
+
+int fat_container_partition(container *box, int number, uint64_t *key, const char **reason)
+{
+    fat_state *state = (fat_state *)box->state;
+    *reason = fat_partition_refusal(box->source, number);
+    if (*reason != 0)
+        return -1;
+    for (uint32_t i = 0; i < state->volume_count; ++i) {
+        if (state->numbers[i] == number && state->partitioned) {
+            *key = key_of(i, root_of(&state->volumes[i]));
+            return 0;
+        }
+    }
+    // A partition the top does not list (of another type, or whose table
+    // cannot be read): the one table's blocks are named by their place in
+    // the image, and serve a volume of any size.
+    fat_volume found;
+    fat_locate(&found, box->source, number);
+    found.table = &state->table;
+    if (!fat_table_readable(&found)) {
+        *reason = "image illisible";
+        return -1;
+    }
+    if (state->volume_count == VOLUME_LIMIT) {
+        *reason = "mémoire insuffisante";
+        return -1;
+    }
+    uint32_t index = state->volume_count++;
+    state->numbers[index] = number;
+    state->volumes[index] = found;
+    *key = key_of(index, root_of(&found));
+    return 0;
+}
+
+// No remove_member: a file of an image is removed in place, by the walker's
+// steps (fat_removal.cpp), where the image's source takes writes.
 const container_format fat_format = {
     "FAT", fat_plausible, fat_recognise, fat_open, fat_open_member, 0, fat_close,
-};
-
-const container_format fat_partitions_format = {
-    "FAT", fat_plausible, fat_recognise, fat_open_partitions, fat_open_member, 0, fat_close,
 };

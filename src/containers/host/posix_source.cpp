@@ -1,5 +1,8 @@
 // posix_source.cpp: a host file as a byte source, read with pread, and the
 // unnamed temporary files that spools keep bytes in.
+//
+// Every read is a point where a request to stop is honoured (outside a
+// removal): the reading of one container can take long.
 #include "posix_source.h"
 #include "host_names.h"
 
@@ -11,6 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../../platform/host/interruption.h"
+#include "../../platform/host/progress.h"
+
+void (*source_bytes_read)(uint64_t count);
+
 namespace {
 
 struct host_file {
@@ -21,11 +29,16 @@ struct host_file {
 long host_read(void *state, uint64_t offset, uint8_t *buffer, size_t length)
 {
     host_file *file = (host_file *)state;
+    interruption_poll();  // a container's reading can be long
     ssize_t got;
     do
         got = pread(file->descriptor, buffer, length, (off_t)offset);
     while (got < 0 && errno == EINTR);
-    return got < 0 ? -1 : (long)got;
+    if (got < 0)
+        return -1;
+    if (source_bytes_read != 0)
+        source_bytes_read((uint64_t)got);
+    return (long)got;
 }
 
 void host_close(void *state)

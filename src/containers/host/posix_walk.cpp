@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include "../../platform/posix/posix.h"
+#include "../zip/rewrite.h"
 #include "posix_source.h"
 
 int host_entry_is_file(const search_record *record) { return record->type == DT_REG; }
+
+int host_entry_is_link(const search_record *record) { return record->type == DT_LNK; }
 
 void host_entry_member(search_record *record, int directory)
 {
@@ -25,6 +28,17 @@ byte_source *host_entry_source(const search_record *record, const char *name)
 }
 
 byte_source *host_path_source(const char *path) { return host_source_open(AT_FDCWD, path, 0); }
+
+byte_source *host_entry_target_source(const search_record *record, const char *name)
+{
+    return host_source_open(record->directory, name, 0);
+}
+
+int host_path_is_link(const char *path)
+{
+    struct stat status;
+    return lstat(path, &status) == 0 && S_ISLNK(status.st_mode);
+}
 
 // The POSIX handle is the descriptor itself.
 byte_source *host_probe_source(fhandle handle) { return host_source(handle, 0); }
@@ -110,6 +124,15 @@ int host_place_settle(host_place *place, const byte_source *source, const char *
     return 0;
 }
 
+const char *host_place_refusal(const host_place *place)
+{
+    struct stat archive;
+    if (fstat(place->descriptor, &archive) != 0)
+        return "archive illisible : elle n'est pas modifiée";
+    return zip_rewrite_refusal(archive.st_nlink,
+                               (archive.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0);
+}
+
 void host_place_free(host_place *place)
 {
     if (place == 0)
@@ -183,4 +206,48 @@ byte_source *host_image_of_entry(const search_record *record, const char *name, 
                                  int *may_write)
 {
     return image_at(record->directory, name, 1, removal, may_write);
+}
+
+// ---- Files beside a disk image ------------------------------------------------
+
+namespace {
+
+// The recorded name as a path of the host: "\" between its names made "/".
+int host_form(const char *name, size_t length, char *out, size_t size)
+{
+    if (length == 0 || length >= size || memchr(name, '\0', length) != 0)
+        return -1;
+    for (size_t i = 0; i < length; ++i)
+        out[i] = name[i] == '\\' ? '/' : name[i];
+    out[length] = '\0';
+    return 0;
+}
+
+}  // namespace
+
+byte_source *host_neighbour_of_entry(const search_record *record, const char *name,
+                                     size_t length)
+{
+    char path[FULL_PATH_SIZE];
+    if (host_form(name, length, path, sizeof path) != 0)
+        return 0;
+    return host_source_open(record->directory, path, 0);
+}
+
+byte_source *host_neighbour_of_word(const char *word, const char *name, size_t length)
+{
+    char path[FULL_PATH_SIZE];
+    if (host_form(name, length, path, sizeof path) != 0)
+        return 0;
+    if (path[0] == '/')
+        return host_source_open(AT_FDCWD, path, 0);
+    // Beside the word: its directory, up to its last separator.
+    const char *slash = strrchr(word, '/');
+    size_t directory = slash ? (size_t)(slash - word) + 1 : 0;
+    char joined[FULL_PATH_SIZE];
+    if (directory + strlen(path) >= sizeof joined)
+        return 0;
+    memcpy(joined, word, directory);
+    memcpy(joined + directory, path, strlen(path) + 1);
+    return host_source_open(AT_FDCWD, joined, 0);
 }

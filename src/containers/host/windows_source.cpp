@@ -1,7 +1,9 @@
 // windows_source.cpp: a host file as a byte source on Windows, read with
 // ReadFile (and a disk image under removal written with WriteFile) at an
 // offset of its own, so that reads share no file pointer; and the temporary
-// files that spools keep bytes in.
+// files that spools keep bytes in. Every read is a point where a request to
+// stop is honoured (outside a removal): the reading of one container can
+// take long.
 #include "windows_source.h"
 #include "host_names.h"
 
@@ -9,7 +11,11 @@
 #include <stdlib.h>
 #include <windows.h>
 
+#include "../../platform/host/interruption.h"
+#include "../../platform/host/progress.h"
 #include "../../platform/windows/win32.h"
+
+void (*source_bytes_read)(uint64_t count);
 
 namespace {
 
@@ -25,6 +31,7 @@ const DWORD read_piece = 1u << 30;
 long host_read(void *state, uint64_t offset, uint8_t *buffer, size_t length)
 {
     host_file *file = (host_file *)state;
+    interruption_poll();
     size_t total = 0;
     while (total < length) {
         size_t want = length - total < read_piece ? length - total : read_piece;
@@ -39,6 +46,8 @@ long host_read(void *state, uint64_t offset, uint8_t *buffer, size_t length)
             break;
         total += got;
     }
+    if (source_bytes_read != 0)
+        source_bytes_read(total);
     return (long)total;
 }
 

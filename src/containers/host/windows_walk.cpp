@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "../../platform/windows/win32.h"
+#include "../zip/rewrite.h"
 #include "windows_source.h"
 
 int host_entry_is_file(const search_record *record)
@@ -13,6 +14,13 @@ int host_entry_is_file(const search_record *record)
     DWORD other = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
                   FILE_ATTRIBUTE_DEVICE;
     return record->name[0] != '\0' && !(record->windows_attributes & other);
+}
+
+int host_entry_is_link(const search_record *record)
+{
+    return record->name[0] != '\0' &&
+           (record->windows_attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+           !(record->windows_attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
 }
 
 void host_entry_member(search_record *record, int directory)
@@ -50,6 +58,19 @@ byte_source *host_path_source(const char *path)
 {
     wchar_t *wide = long_file_path(path);
     return wide ? windows_source_open(wide, 0) : 0;
+}
+
+byte_source *host_entry_target_source(const search_record *record, const char *name)
+{
+    const wchar_t *path = entry_path(record, name);
+    return path ? windows_source_open(path, 0) : 0;
+}
+
+int host_path_is_link(const char *path)
+{
+    wchar_t *wide = long_file_path(path);
+    DWORD attributes = wide ? GetFileAttributesW(wide) : INVALID_FILE_ATTRIBUTES;
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 byte_source *host_probe_source(fhandle handle)
@@ -173,6 +194,15 @@ int host_place_settle(host_place *place, const byte_source *source, const char *
     return 0;
 }
 
+const char *host_place_refusal(const host_place *place)
+{
+    BY_HANDLE_FILE_INFORMATION archive;
+    if (!GetFileInformationByHandle(place->file, &archive))
+        return "archive illisible : elle n'est pas modifiée";
+    return zip_rewrite_refusal(archive.nNumberOfLinks,
+                               (archive.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0);
+}
+
 void host_place_free(host_place *place)
 {
     if (place == 0)
@@ -246,7 +276,7 @@ int same_file(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMAT
 // before anything could be written; for a removal of a file that is not
 // read-only, opened again for writing too, and kept only when the second
 // handle is the very file of the first (its volume and index), so that the
-// drive writes the file it has examined.
+// walk writes the file it has examined.
 byte_source *image_file(const wchar_t *path, int no_link, int removal, int *may_write)
 {
     *may_write = 0;
@@ -296,4 +326,111 @@ byte_source *host_image_of_entry(const search_record *record, const char *name, 
                                  int *may_write)
 {
     return image_file(entry_path(record, name), 1, removal, may_write);
+}
+
+// ---- Files beside a disk image ------------------------------------------------
+
+namespace {
+
+// 1 when the recorded name is a path of its own: a drive's root or a server's.
+int absolute_name(const char *name, size_t length)
+{
+    return (length >= 1 && (name[0] == '\\' || name[0] == '/')) ||
+           (length >= 2 && name[1] == ':');
+}
+
+// `name` (`length` bytes, "/" or "\\" between its names) followed from the
+// "\\?\" directory `directory` (ending in "\\"), "." and ".." taken as
+// Win32 would were the path not in its long form; null when it climbs above
+// the directory's root or does not fit.
+const wchar_t *beside(const wchar_t *directory, const char *name, size_t length)
+{
+    static wchar_t path[WIDE_PATH_UNITS];
+    size_t units = wcslen(directory);
+    if (units >= WIDE_PATH_UNITS)
+        return 0;
+    memcpy(path, directory, units * sizeof(wchar_t));
+    // The root ("\\?\C:\" or "\\?\UNC\server\share\") is never climbed out of.
+    size_t root = 0, separators = 0;
+    size_t wanted = wcsncmp(path, L"\\\\?\\UNC\\", 8) == 0 ? 6 : 4;
+    for (; root < units && separators < wanted; ++root)
+        separators += path[root] == L'\\';
+    size_t start = 0;
+    while (start < length) {
+        size_t stop = start;
+        while (stop < length && name[stop] != '/' && name[stop] != '\\')
+            ++stop;
+        size_t piece = stop - start;
+        if (piece == 2 && name[start] == '.' && name[start + 1] == '.') {
+            if (units <= root)
+                return 0;
+            --units;  // its "\\"
+            while (units > root && path[units - 1] != L'\\')
+                --units;
+        } else if (piece > 0 && !(piece == 1 && name[start] == '.')) {
+            char one[NAME_SIZE];
+            if (piece >= sizeof one)
+                return 0;
+            memcpy(one, name + start, piece);
+            one[piece] = '\0';
+            size_t added = utf8_to_wide(one, path + units, WIDE_PATH_UNITS - units - 1);
+            if (added == (size_t)-1)
+                return 0;
+            units += added;
+            path[units++] = L'\\';
+        }
+        start = stop + 1;
+    }
+    if (units <= root)
+        return 0;
+    path[units - 1] = 0;  // no separator after the file's name
+    return path;
+}
+
+byte_source *absolute_neighbour(const char *name, size_t length)
+{
+    char path[FULL_PATH_SIZE];
+    if (length >= sizeof path)
+        return 0;
+    memcpy(path, name, length);
+    path[length] = '\0';
+    wchar_t *wide = long_file_path(path);
+    return wide ? windows_source_open(wide, 0) : 0;
+}
+
+}  // namespace
+
+byte_source *host_neighbour_of_entry(const search_record *record, const char *name,
+                                     size_t length)
+{
+    if (length == 0 || memchr(name, '\0', length) != 0)
+        return 0;
+    if (absolute_name(name, length))
+        return absolute_neighbour(name, length);
+    const wchar_t *directory = (const wchar_t *)record->wide_path;
+    const wchar_t *path = directory ? beside(directory, name, length) : 0;
+    return path ? windows_source_open(path, 0) : 0;
+}
+
+byte_source *host_neighbour_of_word(const char *word, const char *name, size_t length)
+{
+    if (length == 0 || memchr(name, '\0', length) != 0)
+        return 0;
+    if (absolute_name(name, length))
+        return absolute_neighbour(name, length);
+    // Beside the word: its directory, up to its last separator or a drive's colon.
+    size_t kept = strlen(word);
+    while (kept > 0 && word[kept - 1] != '\\' && word[kept - 1] != '/' &&
+           !(kept == 2 && word[1] == ':'))
+        --kept;
+    char directory[FULL_PATH_SIZE];
+    if (kept >= sizeof directory)
+        return 0;
+    memcpy(directory, word, kept);
+    directory[kept] = '\0';
+    static wchar_t wide[WIDE_PATH_UNITS];
+    if (long_directory_path(kept ? directory : ".", wide, WIDE_PATH_UNITS) == (size_t)-1)
+        return 0;
+    const wchar_t *path = beside(wide, name, length);
+    return path ? windows_source_open(path, 0) : 0;
 }

@@ -1,5 +1,5 @@
-// archive.cpp: the formats whose data libarchive decodes: 7z, RAR (its
-// headers walked first by rar.cpp), and CAB.
+// archive.cpp: the formats whose data libarchive decodes: 7z and RAR (its
+// headers walked first by rar.cpp).
 //
 // libarchive delivers an archive's members in order, one at a time, and
 // decodes a solid block (and, for 7z, any folder) from its start to reach
@@ -78,7 +78,6 @@ la_int64_t seek_to(struct archive *, void *opaque, la_int64_t offset, int whence
 // Which of libarchive's readers a format takes.
 typedef void (*support_function)(struct archive *);
 
-void support_cab(struct archive *a) { archive_read_support_format_cab(a); }
 void support_rar(struct archive *a)
 {
     archive_read_support_format_rar(a);
@@ -280,8 +279,8 @@ archive_state *new_state(container *box, support_function support, const char **
     return state;
 }
 
-// 7z and CAB: a first pass lists the headers (for 7z, no data decoded),
-// a second reads the data in the order stored.
+// 7z: a first pass lists the headers (no data decoded), a second reads
+// the data in the order stored.
 int open_with(container *box, support_function support, const char **reason)
 {
     archive_state *state = new_state(box, support, reason);
@@ -672,11 +671,6 @@ int starts(const uint8_t *head, size_t length, const char *magic, size_t magic_l
     return length >= magic_length && memcmp(head, magic, magic_length) == 0;
 }
 
-int cab_plausible(const uint8_t *head, size_t length, uint64_t)
-{
-    return starts(head, length, "MSCF\0\0\0\0", 8);
-}
-
 int rar_plausible(const uint8_t *head, size_t length, uint64_t)
 {
     return starts(head, length, "Rar!\x1a\x07\x00", 7) || starts(head, length, "Rar!\x1a\x07\x01\x00", 8);
@@ -685,20 +679,6 @@ int rar_plausible(const uint8_t *head, size_t length, uint64_t)
 int seven_zip_plausible(const uint8_t *head, size_t length, uint64_t)
 {
     return starts(head, length, "7z\xbc\xaf\x27\x1c", 6);
-}
-
-int recognise_with(byte_source *source, support_function support)
-{
-    reading *read = begin(source, support);
-    struct archive_entry *entry;
-    int found = read != 0 && next(read, &entry) == 1;
-    stop(read);
-    return found;
-}
-
-int cab_recognise(byte_source *source, const uint8_t *, size_t)
-{
-    return recognise_with(source, support_cab);
 }
 
 // A RAR or a 7z from its signature on (seven or eight bytes that ordinary
@@ -712,8 +692,6 @@ uint32_t le32(const uint8_t *p)
 }
 
 uint64_t le64(const uint8_t *p) { return le32(p) | (uint64_t)le32(p + 4) << 32; }
-
-int cab_open(container *box, const char **reason) { return open_with(box, support_cab, reason); }
 
 // 7z's start header says where its header lies, at the end: an archive
 // cut short has lost it, and nothing of it can be listed.
@@ -751,9 +729,6 @@ int seven_zip_open(container *box, const char **reason)
 
 }  // namespace
 
-const container_format cab_format = {
-    "CAB", cab_plausible, cab_recognise, cab_open, archive_open_member, 0, archive_close,
-};
 const container_format rar_format = {
     "RAR", rar_plausible, signature_recognise, rar_open, archive_open_member, 0, archive_close,
 };

@@ -10,6 +10,8 @@
 
 #include <zlib.h>
 
+#include "../../platform/image/cp437.h"
+
 namespace {
 
 enum {
@@ -54,7 +56,7 @@ struct walker {
 
 void note(walker *w, const char *format, uint64_t at, const char *name = 0, size_t length = 0)
 {
-    container_note_damage_at(w->box, format, at, name, length);
+    container_note_damage_formatted(w->box, format, at, name, length);
 }
 
 // A file whose header is at `header`, its `packed` bytes at `data`,
@@ -91,31 +93,6 @@ int add_file(walker *w, const rar_file &file, const char *name, size_t length, i
         return -1;
     }
     return 0;
-}
-
-// Appends the character `c` as UTF-8; the bytes written.
-size_t put_utf8(uint32_t c, char *out)
-{
-    if (c < 0x80) {
-        out[0] = (char)c;
-        return 1;
-    }
-    if (c < 0x800) {
-        out[0] = (char)(0xC0 | c >> 6);
-        out[1] = (char)(0x80 | (c & 0x3F));
-        return 2;
-    }
-    if (c < 0x10000) {
-        out[0] = (char)(0xE0 | c >> 12);
-        out[1] = (char)(0x80 | (c >> 6 & 0x3F));
-        out[2] = (char)(0x80 | (c & 0x3F));
-        return 3;
-    }
-    out[0] = (char)(0xF0 | c >> 18);
-    out[1] = (char)(0x80 | (c >> 12 & 0x3F));
-    out[2] = (char)(0x80 | (c >> 6 & 0x3F));
-    out[3] = (char)(0x80 | (c & 0x3F));
-    return 4;
 }
 
 // RAR 4's Unicode name: the bytes after the byte form's zero give the
@@ -188,7 +165,7 @@ size_t unicode_name(const uint8_t *name, size_t byte_length, const uint8_t *form
             c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
             ++i;
         }
-        used += put_utf8(c, out + used);
+        used += utf8_put(c, out + used);
     }
     return used;
 }

@@ -537,7 +537,7 @@ struct lister {
 
 void note(lister *l, const char *format, uint64_t at, const char *name = 0, size_t length = 0)
 {
-    container_note_damage_at(l->box, format, at, name, length);
+    container_note_damage_formatted(l->box, format, at, name, length);
 }
 
 // A read of the tar failed at `at`: told as what it is.

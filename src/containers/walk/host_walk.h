@@ -16,6 +16,10 @@
 // container (never a device, a FIFO or a directory).
 int host_entry_is_file(const search_record *record);
 
+// 1 when that entry is a symbolic link (which the probe reads through): a
+// container it leads to is walked read-only.
+int host_entry_is_link(const search_record *record);
+
 // Marks the entry that a container level has just put in `record`: a
 // directory of the container when `directory` is set, else a file member.
 void host_entry_member(search_record *record, int directory);
@@ -27,6 +31,13 @@ byte_source *host_entry_source(const search_record *record, const char *name);
 // The file that the operator's word `path` names (through links, as typed),
 // as a source; null when it cannot be had.
 byte_source *host_path_source(const char *path);
+
+// The regular file that the link `name` of the directory that `record`'s
+// level lists leads to, read-only; null when it cannot be had.
+byte_source *host_entry_target_source(const search_record *record, const char *name);
+
+// 1 when `path`, as the operator typed it, is itself a symbolic link.
+int host_path_is_link(const char *path);
 
 // The file that the probe holds open as `handle`, as a source that leaves
 // the handle open; null when it is no regular file.
@@ -64,20 +75,28 @@ int host_place_settle(host_place *place, const byte_source *source, const char *
 
 void host_place_free(host_place *place);
 
+// Why the archive at `place` (as settled) is not written again, asked
+// before the question; null when it may be. Refused: an archive with more
+// than one link (the zeroing of the old file would reach the others), and
+// one that is write-protected (no write bit on POSIX, root included; the
+// read-only attribute on Windows).
+const char *host_place_refusal(const host_place *place);
+
 // Removes `member` from `box`, the archive at `place`, once it is found to
 // be still the file read: as container_format's remove_member (0; 1 or -1
 // with *reason).
 int host_place_remove(host_place *place, container *box, const container_member *member,
                       const char **reason);
 
-// ---- The image files that a drive reads and writes --------------------------
+// ---- The disk images that a removal writes in place --------------------------
 //
-// A drive (platform/image) reads its image, and writes a removal into it in
-// place, through one source. The image is opened for reading and writing
-// only when `removal` is set and the file is not write-protected: no write
-// bit for anyone on POSIX, also for root; the read-only attribute on
-// Windows (a protected diskette). Otherwise, or when it cannot be opened so,
-// it is opened for reading alone; *may_write tells which.
+// A disk image (a FAT volume, perhaps in a layout of its own) is read, and a
+// removal written into it in place, through one source: the file written
+// is the file read. It is opened for reading and writing only when
+// `removal` is set and the file is not write-protected: no write bit for
+// anyone on POSIX, also for root; the read-only attribute on Windows (a
+// protected diskette). Otherwise, or when it cannot be opened so, it is
+// opened for reading alone; *may_write tells which.
 
 // The regular file that the operator's word `path` names (through links).
 // Null when it is no regular file or cannot be opened.
@@ -87,5 +106,16 @@ byte_source *host_image_of_path(const char *path, int removal, int *may_write);
 // never through a link at its end, as the walk never follows one.
 byte_source *host_image_of_entry(const search_record *record, const char *name, int removal,
                                  int *may_write);
+
+// ---- Files beside a disk image (disk.h's neighbours) -------------------------
+
+// The file `name` (`length` bytes, as a disk layout records it: a path
+// relative to the directory of the file being opened, "/" or "\" between
+// its names, or an absolute one), beside the file that the directory of
+// `record`'s level lists, or beside the operator's word `word`: read-only,
+// a regular file. Null when it cannot be had.
+byte_source *host_neighbour_of_entry(const search_record *record, const char *name,
+                                     size_t length);
+byte_source *host_neighbour_of_word(const char *word, const char *name, size_t length);
 
 #endif

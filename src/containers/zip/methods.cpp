@@ -11,6 +11,7 @@
 #include <string.h>
 #include <zlib.h>
 
+#include "later_methods.h"
 #include "legacy.h"
 
 namespace {
@@ -295,20 +296,46 @@ const member_stream_type codec_type = {codec_read, codec_restart, codec_close};
 // A stored member is its compressed bytes: read at any offset straight from
 // the archive, so that an image or an archive inside it is as quick to walk
 // as one in a host directory. Its CRC-32 is checked when the reads have
-// gone through it from the first byte to the last.
+// gone through it from the first byte to the last. A read that reaches its
+// last byte with a few KiB unread before it (the probe's header, then a
+// marker block at the member's end) reads those too, so that a member read
+// to its end is always checked. An archive cut short inside the member
+// holds only its first `available` bytes: a read beyond them fails, never
+// comes back short as if the member ended there.
 struct stored {
     byte_source *raw;
+    uint64_t available;
     uint64_t through;  // the bytes from the first on that the CRC covers
     int bad;           // read whole, it did not give its CRC-32
     checked check;
 };
 
+// Takes the bytes from member->through up to `offset` into the CRC: 0, or
+// -1 when they cannot be read.
+int cover_gap(stored *member, uint64_t offset)
+{
+    uint8_t piece[4096];
+    member->check.given = member->through;
+    while (member->check.given < offset) {
+        uint64_t left = offset - member->check.given;
+        size_t length = left < sizeof piece ? (size_t)left : sizeof piece;
+        if (source_read_exactly(member->raw, member->check.given, piece, length) != 0)
+            return -1;
+        account(&member->check, piece, (long)length);
+    }
+    member->through = offset;
+    return 0;
+}
+
 long stored_read(void *opaque, uint64_t offset, uint8_t *buffer, size_t length)
 {
     stored *member = (stored *)opaque;
-    if (member->bad)
+    if (member->bad || offset + length > member->available)
         return -1;
     long got = source_read_at(member->raw, offset, buffer, length);
+    if (got > 0 && offset > member->through && offset + (uint64_t)got == member->check.size &&
+        offset - member->through <= STREAM_WINDOW && cover_gap(member, offset) != 0)
+        return -1;
     if (got > 0 && offset <= member->through && offset + (uint64_t)got > member->through) {
         size_t skip = (size_t)(member->through - offset);
         member->check.given = member->through;
@@ -380,6 +407,80 @@ void legacy_close(void *state)
 
 const member_stream_type legacy_type = {legacy_read, legacy_restart, legacy_close};
 
+// ---- Deflate64 and DCL implode ---------------------------------------------
+
+struct later_stream {
+    later_decoder decoder;
+    byte_source *raw;
+    uint64_t taken;  // compressed bytes handed to the decoder
+    int method;
+    int with_crc;    // 0: no CRC to check (an InstallShield member)
+    checked check;
+};
+
+long take_later(void *context, uint8_t *buffer, size_t length)
+{
+    later_stream *stream = (later_stream *)context;
+    long got = source_read_at(stream->raw, stream->taken, buffer, length);
+    if (got > 0)
+        stream->taken += (uint64_t)got;
+    return got;
+}
+
+int later_restart(void *state)
+{
+    later_stream *stream = (later_stream *)state;
+    stream->taken = 0;
+    check_restart(&stream->check);
+    later_open(&stream->decoder, stream->method, source_size(stream->raw), take_later, stream);
+    return 0;
+}
+
+long later_stream_read(void *state, uint8_t *buffer, size_t length)
+{
+    later_stream *stream = (later_stream *)state;
+    uint64_t left = stream->check.size - stream->check.given;
+    if (length > left)
+        length = (size_t)left;
+    long got = later_read(&stream->decoder, buffer, length);
+    if (got < 0 || (got == 0 && length > 0))
+        return -1;  // damaged, or the data end before the member does
+    if (!stream->with_crc) {
+        stream->check.given += (uint64_t)got;
+        return got;
+    }
+    return account(&stream->check, buffer, got);
+}
+
+void later_close(void *state)
+{
+    later_stream *stream = (later_stream *)state;
+    source_close(stream->raw);
+    free(stream);
+}
+
+const member_stream_type later_type = {later_stream_read, later_restart, later_close};
+
+byte_source *later_member(int method, byte_source *raw, uint64_t size, const checked &check,
+                          int with_crc, const char **reason)
+{
+    later_stream *stream = (later_stream *)malloc(sizeof *stream);
+    if (stream == 0) {
+        source_close(raw);
+        *reason = "mémoire insuffisante";
+        return 0;
+    }
+    stream->raw = raw;
+    stream->method = method;
+    stream->with_crc = with_crc;
+    stream->check = check;
+    later_restart(stream);
+    byte_source *source = stream_source(&later_type, stream, size);
+    if (source == 0)
+        *reason = "mémoire insuffisante";
+    return source;
+}
+
 void set_unsupported(uint16_t method, const char **reason)
 {
     static char text[64];
@@ -394,15 +495,23 @@ byte_source *zip_member_stream(uint16_t method, uint16_t flags, byte_source *raw
                                uint32_t crc, const char **reason)
 {
     checked check = {size, 0, crc, 0};
+    // Nothing is read of an empty member: its CRC-32 is checked here.
+    if (size == 0 && crc != 0) {
+        source_close(raw);
+        *reason = "membre vide dont le CRC-32 n'est pas celui d'un membre vide (en-tête endommagé)";
+        return 0;
+    }
     if (method == 0) {
         stored *member = (stored *)malloc(sizeof *member);
-        if (member == 0 || source_size(raw) != size) {
+        if (member == 0 || source_size(raw) > size) {
             free(member);
             source_close(raw);
             *reason = member ? "membre illisible (archive endommagée)" : "mémoire insuffisante";
             return 0;
         }
+        int decoded = source_decoded(raw);
         member->raw = raw;
+        member->available = source_size(raw);
         member->through = 0;
         member->bad = 0;
         member->check = check;
@@ -410,6 +519,8 @@ byte_source *zip_member_stream(uint16_t method, uint16_t flags, byte_source *raw
         byte_source *source = source_new(&stored_type, member, size);
         if (source == 0)
             *reason = "mémoire insuffisante";
+        else
+            source->decoded = (uint8_t)decoded;
         return source;
     }
     const zip_codec *codec = codec_of(method);
@@ -435,6 +546,8 @@ byte_source *zip_member_stream(uint16_t method, uint16_t flags, byte_source *raw
             *reason = "mémoire insuffisante";
         return source;
     }
+    if (method == 9 || method == 10)
+        return later_member(method, raw, size, check, 1, reason);
     if (!zip_legacy_supported(method)) {
         source_close(raw);
         set_unsupported(method, reason);
@@ -459,4 +572,10 @@ byte_source *zip_member_stream(uint16_t method, uint16_t flags, byte_source *raw
     if (source == 0)
         *reason = "mémoire insuffisante";
     return source;
+}
+
+byte_source *dcl_member_stream(byte_source *raw, uint64_t size, const char **reason)
+{
+    checked check = {size, 0, 0, 0};
+    return later_member(10, raw, size, check, 0, reason);
 }

@@ -1,14 +1,16 @@
 // methods.h: a ZIP member's compressed bytes turned into its bytes, for
 // every method read here: stored, Deflate (zlib), bzip2 (libbz2), LZMA and
-// xz (liblzma), Zstandard where the build has it, and the methods of PKZIP
-// 1.x that no library reads any more (Shrink, Reduce, Implode: legacy.h).
+// xz (liblzma), Zstandard where the build has it, the methods of PKZIP
+// 1.x that no library reads any more (Shrink, Reduce, Implode: legacy.h),
+// and Deflate64 and PKWARE DCL implode (later_methods.h).
 //
 // A stored member is read at any offset, straight from the archive; each
 // decoder delivers its member forward from the first byte, behind the
 // member source's window (source.h), so that the probe decodes only the
 // bytes up to the block it asks for. A member read from its first byte to
-// its last is checked against the CRC-32 of the central directory: a
-// mismatch is a read error, never bytes called good.
+// its last is checked against the CRC-32 of the header it is read by: a
+// mismatch is a read error, never bytes called good; an empty member whose
+// CRC-32 is not that of nothing is refused when opened.
 #ifndef BRASQUEL_ZIP_METHODS_H
 #define BRASQUEL_ZIP_METHODS_H
 
@@ -25,6 +27,11 @@
 // left.
 byte_source *zip_member_stream(uint16_t method, uint16_t flags, byte_source *raw, uint64_t size,
                                uint32_t crc, const char **reason);
+
+// PKWARE DCL implode data (`raw`, owned from now on) that deliver `size`
+// bytes, with no CRC to check them against: InstallShield 3's members. A
+// stream that ends before `size` bytes is a read error. Null with *reason.
+byte_source *dcl_member_stream(byte_source *raw, uint64_t size, const char **reason);
 
 // ---- For the decoders that a build may lack -------------------------------
 

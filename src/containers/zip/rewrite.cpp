@@ -115,7 +115,10 @@ const char *read_layout(rewrite_file descriptor, archive_layout *a)
     const uint8_t *end = bytes + at;
     a->end = a->size - tail + at;
     a->end_length = (uint32_t)(tail - at);
-    if (le16(end + 4) != 0 || le16(end + 6) != 0)
+    // 0xFFFF in a disk field says "see the ZIP64 record", which then tells.
+    uint16_t disk = le16(end + 4), directory_disk = le16(end + 6);
+    int see_zip64 = disk == 0xFFFF || directory_disk == 0xFFFF;
+    if ((disk != 0 && disk != 0xFFFF) || (directory_disk != 0 && directory_disk != 0xFFFF))
         problem = "archive en plusieurs volumes";
     a->entries = le16(end + 10);
     a->directory_size = le32(end + 12);
@@ -160,6 +163,8 @@ const char *read_layout(rewrite_file descriptor, archive_layout *a)
         a->directory_size = le64(record + 40);
         a->directory_offset = le64(record + 48);
     }
+    if (see_zip64 && a->zip64_end == 0)
+        return damaged;
     uint64_t before = a->zip64_end ? a->zip64_end : a->end;
     if (a->directory_size > before || a->directory_offset > before - a->directory_size)
         return damaged;

@@ -40,6 +40,21 @@
 int zip_remove_member(container_host_file *file, uint32_t index, const char *member_name,
                       uint32_t member_length, const char **reason);
 
+// Why an archive with `links` links, `write_protected` or not, is not
+// written again, whatever the rewrite would find: a second link (the
+// zeroing of the old file would reach the others), or a write protection
+// (no write bit on POSIX, root included; the read-only attribute on
+// Windows). Null when it may be. Each host asks it before the question,
+// and again as the replacement begins.
+inline const char *zip_rewrite_refusal(uint64_t links, int write_protected)
+{
+    if (links > 1)
+        return "archive à plusieurs liens : elle n'est pas modifiée";
+    if (write_protected)
+        return "archive protégée en écriture : elle n'est pas modifiée";
+    return 0;
+}
+
 // ---- What a host gives the rewrite -------------------------------------------
 
 // An open file of the host: a descriptor, or a Win32 handle; -1 for none

@@ -1,8 +1,9 @@
-// console_sink.h: what a console that rewrites values on their way out (the
-// drive's, platform/image) needs of the host's own console.
+// console_sink.h: the pieces of the host's own console through which
+// con_printf's output goes, for a console that rewrites values on their way
+// out.
 //
 // Each host's console.cpp provides these, over its own standard output and
-// error stream, so that the drive's report goes out as the host's does.
+// error stream.
 #ifndef BRASQUEL_CONSOLE_SINK_H
 #define BRASQUEL_CONSOLE_SINK_H
 

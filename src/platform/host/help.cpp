@@ -1,8 +1,6 @@
 // help.cpp: the help and the version of the host programs, in French like the report.
 #include "help.h"
 
-#include <string.h>
-
 #include "../../run/run.h"
 #include "../platform.h"
 
@@ -17,14 +15,38 @@ void print_host_help(const host_help *help)
     con_printf(help->syntax);
     con_printf(
         "Recherche les modules de test issus de Morvelan dans le répertoire\n"
-        "CHEMIN et tous ses sous-répertoires ; un verdict par fichier.\n"
+        "CHEMIN et tous ses sous-répertoires ; un verdict par fichier. Plusieurs\n"
+        "chemins (brasquel *.ZIP) sont parcourus l'un après l'autre, en un seul\n"
+        "rapport avec un seul résumé.\n"
         "\n"
         "  CHEMIN   le répertoire de départ, tel qu'il est tapé :\n");
     con_printf(help->paths);
     con_printf(
-        "  /DEL     propose la destruction de chaque fichier détecté ;\n"
-        "           une touche par fichier, seules O et o détruisent\n"
+        "  /DEL     après le premier chemin : propose la destruction de chaque\n"
+        "           fichier détecté ; une touche par fichier, seules O et o\n"
+        "           détruisent. Un second mot seul qui n'est ni /DEL ni un\n"
+        "           chemin existant est une option non reconnue (code 2)\n"
         "\n");
+    con_printf(
+        "Options, avant le premier chemin :\n"
+        "  --json   au lieu du rapport, un objet JSON par ligne (un par fichier,\n"
+        "           un par conteneur), puis un résumé ; avec /DEL, la question\n"
+        "           et la réponse restent sur le terminal\n"
+        "  --sans-archives  ne regarde dans aucune archive ni image (ZIP, LHA,\n"
+        "           ARJ, ARC, CD...) : chacune n'a que sa propre ligne\n"
+        "  --limite-decompression=N  décompresse au plus N octets (suffixes K, M,\n"
+        "           G, T) pour chaque fichier, avec les archives qu'il contient ;\n"
+        "           4G par défaut, au-delà le reste est signalé non examiné\n"
+        "  --detections-seules  seulement les fichiers contaminés et ce qui\n"
+        "           n'a pas pu être lu, chacun avec son chemin entier, puis le\n"
+        "           résumé (avec --json : seulement leurs objets et le résumé)\n"
+        "  --sans-progression  pas de ligne d'avancement sur la sortie d'erreur\n"
+        "           (elle s'affiche quand le rapport va dans un fichier ou un\n"
+        "           tube et que la sortie d'erreur est un terminal)\n"
+        "  --son    le son d'une détection même quand le rapport ne va pas sur\n"
+        "           un terminal (sinon : seulement sur un terminal, sans --json)\n"
+        "  --sans-son   aucun son\n"
+        "  --       fin des options : brasquel -- --json parcourt --json\n");
     con_printf(help->options);
     con_printf(help->images);
     con_printf(help->examples);
@@ -45,17 +67,4 @@ void print_host_help(const host_help *help)
         "\n");
     con_printf(help->words);
     con_printf(help->manual);
-}
-
-int answer_help_word(const char *word, const host_help *help)
-{
-    if (strcmp(word, "--version") == 0) {
-        print_version();
-        return 1;
-    }
-    if (strcmp(word, "--help") != 0 && strcmp(word, "-h") != 0 &&
-        (help->slash_word == 0 || strcmp(word, help->slash_word) != 0))
-        return 0;
-    print_host_help(help);
-    return 1;
 }

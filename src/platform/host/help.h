@@ -17,17 +17,13 @@ struct host_help {
     const char *words;      // the lines that name the words of the help and the version
     const char *manual;     // where the manual is to be found
     const char *slash_word; // one more word for the help ("/?"), or null
+    const char *pointer;    // the line under a refusal that points to the help
+    const char *root;       // what the operator types for the root ("/", "\\")
 };
 
 // Prints the help, then the version, on standard output.
 void print_host_help(const host_help *help);
 void print_version(void);
 
-// Answers `word`, the first word of the command line, when it is one of
-// --help, -h, `help->slash_word` or --version: prints the help or the
-// version on standard output and returns 1; otherwise returns 0 and prints
-// nothing. Any other word keeps its meaning, and a directory of that name is
-// reached as ./--help.
-int answer_help_word(const char *word, const host_help *help);
 
 #endif

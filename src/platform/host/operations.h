@@ -1,10 +1,11 @@
-// operations.h: the host program's two platforms behind the one interface.
+// operations.h: the host's own file system as a table of platform.h's operations.
 //
-// Each host program walks the host's own file system and the containers met
-// in it, and the FAT disk images met in it as drives (platform/image). Each provides the operations of platform.h that differ between
-// them as one table; the layered walk (src/containers/walk/) is the table
-// of the run, and calls the others level by level. Memory, the keyboard and
-// the speaker are the host's in every case.
+// Each host program walks the host's own file system and the containers
+// and disk images met in it. The host provides the operations of platform.h
+// on its own files as one table; the layered walk (src/containers/walk/)
+// defines platform.h's functions, and calls the table for the levels that
+// are host directories. Memory, the keyboard and the speaker are the host's
+// in every case.
 #ifndef BRASQUEL_OPERATIONS_H
 #define BRASQUEL_OPERATIONS_H
 
@@ -47,12 +48,8 @@ struct platform_operations {
             prefix##_removal_possible,                                         \
     }
 
-// The host's own file system: the choice until another is made. Each host
-// defines it over its own operations (posix/host_operations.cpp,
-// windows/host_operations.cpp).
+// The host's own file system. Each host defines it over its own operations
+// (posix/host_operations.cpp, windows/host_operations.cpp).
 extern const platform_operations host_operations;
-
-// Makes `operations` the platform of the run; called before run_scan.
-void choose_platform(const platform_operations *operations);
 
 #endif

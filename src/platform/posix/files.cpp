@@ -15,6 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../../modules/modules.h"
+#include "../host/after_line.h"
+#include "../host/leftover.h"
+#include "../host/progress.h"
 #include "../platform.h"
 #include "posix.h"
 #include "readahead.h"
@@ -49,6 +53,42 @@ open_file *slot_of(fhandle handle)
 // The descriptor of the file the probe examined last, closed by the next
 // probe: the identity the removal checks against.
 int probed = -1;
+
+// What the removal's zeros did to the file they were written into, for the
+// message of a deletion that fails after them.
+struct wipe_record {
+    dev_t device;
+    ino_t inode;
+    int open;       // a wipe's handle was had for that file
+    long written;   // bytes written through it
+    int failed;     // a write or the flush failed
+};
+wipe_record wipe;
+
+// What the zeros did, to `file` or (null) to the file the probe examined.
+int wiped_extent(const struct stat *file)
+{
+    if (!wipe.open || wipe.written == 0 ||
+        (file != 0 && (wipe.device != file->st_dev || wipe.inode != file->st_ino)))
+        return WIPED_NOTHING;
+    return wipe.failed || wipe.written < WIPE_SIZE ? WIPED_PART : WIPED_ALL;
+}
+
+// A file that a rewrite left beside an archive (leftover.h), the entry of
+// `directory`: told after its line, never opened. 1 when it is one.
+int refuse_leftover(int directory, const char *name, const char *path)
+{
+    char archive[NAME_SIZE];
+    int kind = leftover_of(name, archive, sizeof archive);
+    if (kind == NOT_LEFTOVER)
+        return 0;
+    struct stat status;
+    int exists = fstatat(directory, archive, &status, AT_SYMLINK_NOFOLLOW) == 0;
+    char reason[3 * NAME_SIZE];
+    tell_after_line("fichier non examiné", path,
+                    leftover_reason(kind, archive, exists, reason, sizeof reason));
+    return 1;
+}
 
 void forget_probed(void)
 {
@@ -175,9 +215,13 @@ fhandle posix_file_open(const char *path, int mode)
             close(descriptor);
             descriptor = -1;
         }
+        if (descriptor >= 0)
+            wipe = wipe_record{file.st_dev, file.st_ino, 1, 0, 0};
     } else if (entry != 0) {
         forget_probed();
         int directory = entry->directory;
+        if (refuse_leftover(directory, entry->name, path))
+            return -1;
         regular = is_regular_entry(entry, directory, entry->name);
         if (!regular)
             descriptor = openat(directory, entry->name, O_PATH | O_CLOEXEC);
@@ -189,8 +233,11 @@ fhandle posix_file_open(const char *path, int mode)
     } else {
         descriptor = open(path, flags | O_RDONLY);
     }
-    if (descriptor < 0)
+    if (descriptor < 0) {
+        if (mode == OPEN_READ)  // after the line's "erreur d'ouverture !"
+            tell_after_line("impossible d'ouvrir", path, error_reason(errno));
         return -1;
+    }
     *slot = open_file{descriptor, mode == OPEN_READ && regular, mode == OPEN_WRITE,
                       mode == OPEN_READ && entry != 0, 0, 0};
     if (mode == OPEN_READ) {
@@ -221,6 +268,7 @@ int posix_file_read(fhandle handle, uint8_t *buffer, int count)
     }
     if (got >= 0) {
         file->position += (int32_t)got;
+        progress_bytes((uint64_t)got);
         return (int)got;
     }
     // A regular file reads short only at its end: one call is enough.
@@ -232,6 +280,7 @@ int posix_file_read(fhandle handle, uint8_t *buffer, int count)
         return -1;
     }
     file->position += (int32_t)got;
+    progress_bytes((uint64_t)got);
     return (int)got;
 }
 
@@ -258,6 +307,9 @@ void posix_file_write(fhandle handle, const uint8_t *buffer, int count)
         total += (int)put;
     }
     file->position += total;
+    wipe.written += total;
+    if (total < count)
+        wipe.failed = 1;
 }
 
 void posix_file_close(fhandle handle)
@@ -265,8 +317,8 @@ void posix_file_close(fhandle handle)
     open_file *file = slot_of(handle);
     if (file == 0)
         return;
-    if (file->writing)
-        fsync(file->descriptor);  // the zeros reach the disk before the name goes
+    if (file->writing && fsync(file->descriptor) != 0)  // the zeros reach the disk
+        wipe.failed = 1;                                // before the name goes
     if (file->read_error != 0)  // after the verdict, which stands on its line
         tell_problem("impossible de lire", read_path, file->read_error);
     if (file->probe)
@@ -303,16 +355,25 @@ int posix_set_attributes(const char *path, uint8_t attributes)
     return fchmod(probed, mode) == 0 ? 0 : -1;
 }
 
+// A deletion that fails is told after the warning, with what the zeros
+// did to the file before it.
 int posix_file_delete(const char *path)
 {
     const char *name;
     struct stat file;
     readahead_forget();
     int directory = open_checked_directory(path, &name, &file);
-    if (directory < 0)
+    if (directory < 0) {
+        tell_undeleted(path, wiped_extent(0), "ce n'est plus le fichier examiné");
+        wipe.open = 0;
         return -1;
+    }
     int result = unlinkat(directory, name, 0);
+    int error = errno;
     close(directory);
+    if (result != 0)
+        tell_undeleted(path, wiped_extent(&file), error_reason(error));
+    wipe.open = 0;
     return result == 0 ? 0 : -1;
 }
 

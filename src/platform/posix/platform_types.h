@@ -4,8 +4,6 @@
 
 #include <stdint.h>
 
-#include "../image/image_types.h"
-
 // PATH_MAX and NAME_MAX of Linux; posix/search.cpp checks them against
 // <limits.h> at compile time.
 enum {
@@ -30,7 +28,6 @@ struct search_record {
     uint8_t attribute;
     uint8_t type;           // readdir's d_type, so that the probe opens no device
     char name[NAME_SIZE];
-    image_level image;      // the same level when the walk is inside a disk image
 };
 
 #endif

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "../format.h"
+#include "../host/shown.h"
 #include "platform_types.h"
 
 // Decides how standard output is buffered; called once before anything is
@@ -16,6 +17,14 @@ void console_start(void);
 // Hands everything buffered to standard output. On a write failure the run
 // ends with status 2 and a message on standard error.
 void console_flush(void);
+
+// At the run's end (an interruption): what is buffered written out, and a
+// failed write no longer ends the run. `safely`: from a signal handler,
+// which leaves a buffer that the walk was changing.
+void console_flush_at_end(int safely);
+
+// "brasquel: WHAT : REASON" on the error stream, as the run's last line.
+void tell_last_message(const char *what, const char *reason);
 
 // The controlling terminal for echo and tones, opened on first use;
 // -1 when the process has none.
@@ -81,44 +90,20 @@ int below_top(const search_record *level);
 // for the report's next message to close, as the report's own lines do.
 void tell_problem(const char *what, const char *path, int error);
 
+// The reason tell_problem gives for `error`.
+const char *error_reason(int error);
+
 // The same with a reason of the caller's own: "brasquel: WHAT PATH : REASON",
 // PATH (none when null) as the report shows it.
 void tell_message(const char *what, const char *path, const char *reason);
 
+// From now on the value `walked` (that very pointer, the top path the walk
+// was given) is shown as `shown` in the report: the root "/", walked as "".
+void console_show_as(const char *walked, const char *shown);
+
 // The width of a %s argument on standard output: see text_columns.
 size_t console_columns(const char *text);
 
-// ---- Text on a UTF-8 terminal (utf8.cpp) --------------------------------
-
-enum { ESCAPED_BYTE = 4 };  // a byte shown as \xHH
-
-// How a terminal is sent a piece of a text.
-enum piece_form {
-    SHOWN_AS_IS,
-    SHOWN_AS_BYTES,      // a control character or not UTF-8: \xHH a byte
-    SHOWN_AS_BACKSLASH,  // \\, so that no name spells an escape
-    SHOWN_AS_CODE,       // a format character, or a combining mark with
-                         // nothing to combine with: \u{hhhh}
-};
-
-// The next piece of `text` (`length` bytes, at least 1): one character, or
-// one byte that is not part of valid UTF-8. `after_character` says that a
-// character shown as it is comes right before it.
-struct text_piece {
-    size_t length;  // bytes
-    int form;       // a piece_form
-    int columns;    // as it is: 1, 2 for a wide East Asian character, 0 for
-                    // a combining mark or a format character
-    uint32_t code;  // the code point of a character
-};
-text_piece next_piece(const char *text, size_t length, int after_character);
-
-// Columns that `text` takes on the screen: as a terminal is sent it when
-// `escaping` is set, else as its bytes are (an invalid byte one column).
-size_t shown_columns(const char *text, int escaping);
-
-// Hands `length` bytes of `text` to `put` as a terminal must show them:
-// each piece in its form, and what is shown as it is unchanged.
-void put_shown(void (*put)(const char *, size_t), const char *text, size_t length);
+// Text on a UTF-8 terminal: host/shown.h.
 
 #endif

@@ -31,7 +31,7 @@
 static_assert(PATH_BUFFER_SIZE == PATH_MAX, "path buffer is PATH_MAX");
 static_assert(NAME_SIZE == NAME_MAX + 1, "names are NAME_MAX long");
 
-static search_record initial_dta = {0, -1, 0, 0, 0, 0, 0, {0}, {}};
+static search_record initial_dta = {0, -1, 0, 0, 0, 0, 0, {0}};
 static search_record *current_dta = &initial_dta;
 
 // The entries that getdents64 delivered and find_next has not handed on yet.

@@ -12,6 +12,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "../host/interruption.h"
+#include "../host/options.h"
+#include "../host/progress.h"
 #include "../platform.h"
 #include "posix.h"
 
@@ -39,10 +42,10 @@ void restore_terminal(void)
     }
 }
 
-// The signals that can end the process while it waits for a key.
-static const int ending_signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
-enum { ENDING_SIGNALS = sizeof ending_signals / sizeof ending_signals[0] };
-static struct sigaction previous_actions[ENDING_SIGNALS];
+// SIGQUIT (Ctrl-\ outside raw mode) still ends the process as it always
+// does, after the terminal is put back; SIGINT, SIGTERM and SIGHUP are
+// noted (signals.cpp) and make a read return, which looks at them.
+static struct sigaction previous_quit;
 
 static void end_on_signal(int number)
 {
@@ -58,8 +61,7 @@ static int enter_raw_mode(void)
     struct sigaction action = {};
     action.sa_handler = end_on_signal;
     sigemptyset(&action.sa_mask);
-    for (int i = 0; i < ENDING_SIGNALS; ++i)
-        sigaction(ending_signals[i], &action, &previous_actions[i]);
+    sigaction(SIGQUIT, &action, &previous_quit);
 
     struct termios raw = saved_settings;
     raw.c_lflag &= ~(tcflag_t)(ICANON | ECHO | ISIG | IEXTEN);
@@ -79,11 +81,18 @@ static int enter_raw_mode(void)
 static void leave_raw_mode(void)
 {
     restore_terminal();
-    for (int i = 0; i < ENDING_SIGNALS; ++i)
-        sigaction(ending_signals[i], &previous_actions[i], 0);
+    sigaction(SIGQUIT, &previous_quit, 0);
 }
 
-// One byte from standard input; -1 at the end of input or on an error.
+enum { CTRL_C = 0x03 };
+
+// 1 while the key is read from the terminal in raw mode, where Ctrl-C is a
+// key: SIGINT, sent by other means, is then taken as that key.
+static int answering_on_terminal;
+
+// One byte from standard input; -1 at the end of input or on an error. A
+// request to stop ends the run here (the terminal put back first), but for
+// a SIGINT at the terminal's question, which is the key Ctrl-C.
 static int read_byte(void)
 {
     unsigned char byte;
@@ -91,8 +100,13 @@ static int read_byte(void)
         ssize_t got = read(STDIN_FILENO, &byte, 1);
         if (got == 1)
             return byte;
-        if (got < 0 && errno == EINTR)
+        if (got < 0 && errno == EINTR) {
+            if (answering_on_terminal && interruption_take_ctrl_c())
+                return CTRL_C;
+            if (interruption_waiting() != CAUSE_NONE)
+                interruption_end();
             continue;
+        }
         return -1;
     }
 }
@@ -102,12 +116,12 @@ static int read_byte(void)
 // back, so nothing needs undoing here.
 static void read_within_a_tenth(void)
 {
-    struct termios settings;
-    if (tcgetattr(STDIN_FILENO, &settings) != 0)
+    struct termios timed;
+    if (tcgetattr(STDIN_FILENO, &timed) != 0)
         return;
-    settings.c_cc[VMIN] = 0;
-    settings.c_cc[VTIME] = 1;
-    tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+    timed.c_cc[VMIN] = 0;
+    timed.c_cc[VTIME] = 1;
+    tcsetattr(STDIN_FILENO, TCSANOW, &timed);
 }
 
 enum { KEY_BYTES = 16 };
@@ -181,6 +195,8 @@ static void echo_key(const unsigned char *key, size_t length)
 uint8_t read_key_echo(void)
 {
     console_flush();  // the prompt stands before the wait
+    interruption_poll();  // asked to stop before the question: no question
+    progress_pause();
 
     unsigned char key[KEY_BYTES];
     size_t length = 0;
@@ -191,13 +207,17 @@ uint8_t read_key_echo(void)
             length = 1;
         }
     } else {
+        answering_on_terminal = 1;
         int byte = read_byte();
         if (byte >= 0) {
             key[0] = (unsigned char)byte;
             length = read_rest_of_key(key);
         }
+        answering_on_terminal = 0;
         leave_raw_mode();
     }
+    // Answered: the removal's steps are not cut from here on.
+    interruption_hold();
     if (length == 0)
         return 0;  // end of input: an answer that destroys nothing
     echo_key(key, length);
@@ -222,8 +242,12 @@ static void wait_milliseconds(uint16_t milliseconds)
 
 // On a Linux console the speaker plays the real frequency; any other
 // terminal can only ring its bell; with no terminal there is nothing to hear.
+// By default only a report that is itself on a terminal rings (see
+// host/options.h): a report written to a file or in JSON is not listened to.
 void play_tone(uint16_t hertz, uint16_t milliseconds)
 {
+    if (!tone_wanted(host_output_on_terminal()))
+        return;
     int terminal = controlling_terminal();
     if (terminal < 0 || hertz == 0)
         return;

@@ -5,11 +5,23 @@
 // console's output code page, or the OEM code page when the process has no
 // console. Either way each line feed is written as CR LF. Unbuffered on a
 // console, 512-byte blocks otherwise.
+//
+// On a console names, paths and the operator's words are shown escaped as
+// the Linux program shows them on a terminal (host/shown.h: control,
+// format and bidirectional characters), but for "\", the separator, which
+// no Windows name can hold: it shows as itself. Redirected, their bytes go
+// out converted as they are. Typed as the root of a drive or a share
+// ("C:\", "\"), the first word already ends in the separator that the walk
+// puts after it: a path shown never doubles it ("C:\JEUX", not "C:\\JEUX").
 #include <stdarg.h>
 #include <windows.h>
 
 #include "../format.h"
+#include "../host/after_line.h"
 #include "../host/console_sink.h"
+#include "../host/progress.h"
+#include "../host/report.h"
+#include "../host/shown.h"
 #include "../platform.h"
 #include "win32.h"
 
@@ -30,6 +42,13 @@ struct stream {
 
 stream output;
 stream errors;
+int ending;  // the run's end (an interruption): a failed write stops nothing more
+volatile LONG storing;  // the walk is changing the output: a handler leaves it
+
+// The first word when it is the root of a drive or share, ending in its
+// separator; null otherwise.
+const char *root_word;
+size_t root_length;
 
 void fail_output(void);
 
@@ -44,7 +63,7 @@ void write_out(stream *s, const void *data, size_t length)
         BOOL ok = s->console ? WriteConsoleW(s->handle, at, (DWORD)length, &written, 0)
                              : WriteFile(s->handle, at, (DWORD)length, &written, 0);
         if (!ok || written == 0) {
-            if (s->fatal)
+            if (s->fatal && !ending)
                 fail_output();
             return;
         }
@@ -156,24 +175,80 @@ void fail_output(void)
     ExitProcess(2);
 }
 
-void collect(void *, const char *bytes, size_t length, int)
+void put_output(const char *text, size_t length) { put_text(&output, text, length); }
+
+void put_errors(const char *text, size_t length) { put_text(&errors, text, length); }
+
+// A value as `s` shows it: the separator the walk put after a root word
+// left out, then escaped on a console.
+void put_value(stream *s, void (*put)(const char *, size_t), const char *bytes, size_t length)
 {
+    if (root_word != 0 && length > root_length && memcmp(bytes, root_word, root_length) == 0 &&
+        bytes[root_length] == host_separator) {
+        put(bytes, root_length);
+        bytes += root_length + 1;
+        length -= root_length + 1;
+    }
+    if (s->console)
+        put_shown(put, bytes, length);
+    else
+        put(bytes, length);
+}
+
+void collect(void *, const char *bytes, size_t length, int literal)
+{
+    if (report_capturing()) {
+        report_take(bytes, length, literal);
+        if (!report_passing())
+            return;
+    }
     if (length > 0)
         output_line_open = bytes[length - 1] != '\n';
-    put_text(&output, bytes, length);
+    storing = 1;
+    if (literal)
+        put_text(&output, bytes, length);
+    else
+        put_value(&output, put_output, bytes, length);
+    storing = 0;
 }
 
 }  // namespace
 
+void console_root_word(const char *word)
+{
+    root_word = word;
+    root_length = word ? strlen(word) : 0;
+}
+
+size_t console_columns(const char *text)
+{
+    // A root word's doubled separator is never shown: not counted either.
+    size_t columns = shown_columns(text, output.console);
+    if (root_word != 0 && strncmp(text, root_word, root_length) == 0 &&
+        text[root_length] == host_separator)
+        --columns;
+    return columns;
+}
+
 void console_start(void)
 {
+    set_shown_rules(&windows_shown_rules);
     open_stream(&output, STD_OUTPUT_HANDLE, 1);
     open_stream(&errors, STD_ERROR_HANDLE, 0);
 }
 
 void console_flush(void)
 {
+    storing = 1;
     flush(&output);
+    storing = 0;
+}
+
+void console_flush_at_end(int safely)
+{
+    ending = 1;
+    if (!safely || !storing)
+        flush(&output);
 }
 
 void console_collect(void *context, const char *bytes, size_t length, int literal)
@@ -183,9 +258,13 @@ void console_collect(void *context, const char *bytes, size_t length, int litera
 
 void console_format(format_sink sink, const char *format, va_list arguments)
 {
-    format_text(sink, 0, format, arguments);
+    if (report_active())
+        report_format(sink, format, arguments);
+    else
+        format_text(sink, 0, format, arguments);
     if (output.console)
         console_flush();
+    tell_waiting_message();
 }
 
 void windows_con_vprintf(const char *format, va_list arguments)
@@ -239,6 +318,12 @@ static const char *reason_of(unsigned long error, char *buffer, size_t size)
     return buffer;
 }
 
+const char *error_reason(unsigned long error)
+{
+    static char number[40];
+    return reason_of(error, number, sizeof number);
+}
+
 void tell_problem(const char *what, const char *path, unsigned long error)
 {
     char number[40];
@@ -263,14 +348,32 @@ static void end_error_line(void)
     flush(&errors);
 }
 
+// An empty `what` puts the path right after the program's name.
 void tell_message(const char *what, const char *path, const char *reason)
 {
+    report_told(what, path, reason);
+    progress_pause();
     begin_error_line();
-    const char *pieces[] = {"brasquel: ", what, path ? " " : "", path ? path : "", " : ",
-                            reason};
-    for (const char *piece : pieces)
-        put_error_text(piece);
+    put_error_text("brasquel: ");
+    put_error_text(what);
+    if (path != 0) {
+        if (what[0] != '\0')
+            put_error_text(" ");
+        put_value(&errors, put_errors, path, strlen(path));
+    }
+    put_error_text(" : ");
+    put_error_text(reason);
     end_error_line();
+}
+
+void tell_last_message(const char *what, const char *reason)
+{
+    tell_message(what, 0, reason);
+    if (shares_screen()) {
+        put_error_text("\n");
+        flush(&errors);
+    }
+    output_line_open = 0;
 }
 
 void tell_line(const char *text)
@@ -292,3 +395,92 @@ void screen_echo(const wchar_t *text, size_t length)
     if (screen != INVALID_HANDLE_VALUE)
         WriteConsoleW(screen, text, (DWORD)length, &written, 0);
 }
+
+// ---- JSON Lines, the detections-only report and the progress line --------
+//
+// JSON goes out as UTF-8 whatever the code page, so that every name is
+// exact: on a console as the report's text is, redirected as its bytes.
+
+namespace {
+
+int error_line_open;  // a line of tell_text still waits for its end
+
+void put_bytes(stream *s, const char *bytes, size_t length)
+{
+    emit_wide(s);
+    for (size_t i = 0; i < length;) {
+        size_t room = BLOCK - s->bytes_length;
+        size_t piece = length - i < room ? length - i : room;
+        memcpy(s->bytes + s->bytes_length, bytes + i, piece);
+        s->bytes_length += piece;
+        i += piece;
+        if (s->bytes_length == BLOCK) {
+            s->bytes_length = 0;
+            write_out(s, s->bytes, BLOCK);
+        }
+    }
+}
+
+}  // namespace
+
+void console_put(const char *bytes, size_t length)
+{
+    if (length > 0)
+        output_line_open = bytes[length - 1] != '\n';
+    if (output.console)
+        put_text(&output, bytes, length);
+    else
+        put_bytes(&output, bytes, length);
+}
+
+void console_line_done(void)
+{
+    if (output.console)
+        console_flush();
+}
+
+void console_text(const char *bytes, size_t length) { collect(0, bytes, length, 1); }
+
+void console_value(const char *bytes, size_t length) { collect(0, bytes, length, 0); }
+
+void tell_text(const char *bytes, size_t length, int value)
+{
+    progress_pause();
+    if (value)
+        put_value(&errors, put_errors, bytes, length);
+    else
+        put_text(&errors, bytes, length);
+    flush(&errors);
+    if (length > 0)
+        error_line_open = 1;
+}
+
+void tell_line_end(void)
+{
+    if (error_line_open)
+        put_error_text("\n");
+    error_line_open = 0;
+    flush(&errors);
+}
+
+int host_errors_on_terminal(void) { return errors.console; }
+
+int host_output_on_terminal(void) { return output.console; }
+
+int host_error_line_open(void) { return error_line_open; }
+
+int host_error_columns(void)
+{
+    CONSOLE_SCREEN_BUFFER_INFO information;
+    if (!GetConsoleScreenBufferInfo(errors.handle, &information))
+        return 80;
+    return information.srWindow.Right - information.srWindow.Left + 1;
+}
+
+void host_error_write(const char *bytes, size_t length)
+{
+    put_text(&errors, bytes, length);
+    flush(&errors);
+}
+
+extern "C" uint64_t host_milliseconds(void) { return GetTickCount64(); }

@@ -10,8 +10,18 @@
 // every step of the removal opens the name again, without following a
 // reparse point, checks that the handle is that file and that its directory
 // is still the one the walk listed, and then acts on that handle alone.
+//
+// Every step checks its result: Windows deletes a file marked for deletion
+// only when its last handle closes, and under Wine the Unix side may still
+// refuse it then, so the deletion is checked by looking for the file
+// afterwards. A deletion that fails is told after the warning, with what
+// the zeros did to the file before it.
 #include <windows.h>
 
+#include "../../modules/modules.h"
+#include "../host/after_line.h"
+#include "../host/leftover.h"
+#include "../host/progress.h"
 #include "../platform.h"
 #include "win32.h"
 
@@ -48,6 +58,26 @@ struct identity {
 
 // The file the probe examined last: what the removal checks against.
 identity probed;
+
+// What the removal's zeros did to the file they were written into.
+struct wipe_record {
+    identity file;
+    long written;  // bytes written
+    int failed;    // a write or the flush failed
+};
+wipe_record wipe;
+
+int wiped_extent(const identity &file)
+{
+    if (!wipe.file.known || wipe.file.volume != file.volume || wipe.file.index != file.index ||
+        wipe.written == 0)
+        return WIPED_NOTHING;
+    return wipe.failed || wipe.written < WIPE_SIZE ? WIPED_PART : WIPED_ALL;
+}
+
+// Set by open_checked when the name leads to another file than the one
+// examined (or none that can be checked): no error of Win32's.
+const DWORD not_the_file = ERROR_FILE_INVALID;
 
 identity identity_of(const BY_HANDLE_FILE_INFORMATION &information)
 {
@@ -99,8 +129,10 @@ HANDLE open_checked(const char *path, DWORD access, DWORD flags,
 {
     const search_record *entry;
     wchar_t *wide = long_path(path, &entry);
-    if (wide == 0 || entry == 0 || !probed.known || !same_directory(entry))
+    if (wide == 0 || entry == 0 || !probed.known || !same_directory(entry)) {
+        SetLastError(not_the_file);
         return INVALID_HANDLE_VALUE;
+    }
     HANDLE file = CreateFileW(wide, access, share_all, 0, OPEN_EXISTING,
                               flags | FILE_FLAG_OPEN_REPARSE_POINT, 0);
     if (file == INVALID_HANDLE_VALUE)
@@ -112,9 +144,30 @@ HANDLE open_checked(const char *path, DWORD access, DWORD flags,
         found = identity_of(*information);
     if (!found.known || found.volume != probed.volume || found.index != probed.index) {
         CloseHandle(file);
+        SetLastError(not_the_file);
         return INVALID_HANDLE_VALUE;
     }
     return file;
+}
+
+// A file that a rewrite left beside an archive (leftover.h), the current
+// entry `entry`: told after its line, never opened. 1 when it is one.
+int refuse_leftover(const search_record *entry, const char *path)
+{
+    char archive[NAME_SIZE];
+    int kind = leftover_of(entry->name, archive, sizeof archive);
+    if (kind == NOT_LEFTOVER)
+        return 0;
+    static wchar_t beside[WIDE_PATH_UNITS];
+    const wchar_t *directory = (const wchar_t *)entry->wide_path;
+    size_t units = wcslen(directory);
+    memcpy(beside, directory, units * sizeof(wchar_t));
+    int exists = utf8_to_wide(archive, beside + units, WIDE_PATH_UNITS - units) != (size_t)-1 &&
+                 GetFileAttributesW(beside) != INVALID_FILE_ATTRIBUTES;
+    char reason[3 * NAME_SIZE];
+    tell_after_line("fichier non examiné", path,
+                    leftover_reason(kind, archive, exists, reason, sizeof reason));
+    return 1;
 }
 
 fhandle free_slot(void)
@@ -138,12 +191,16 @@ fhandle windows_file_open(const char *path, int mode)
     if (mode == OPEN_WRITE) {
         // Never creates, never truncates; every write goes to the disk.
         handle = open_checked(path, GENERIC_WRITE, FILE_FLAG_WRITE_THROUGH, &information);
+        if (handle != INVALID_HANDLE_VALUE)
+            wipe = wipe_record{identity_of(information), 0, 0};
     } else {
         const search_record *entry;
         wchar_t *wide = long_path(path, &entry);
         if (entry != 0)
             probed.known = 0;
         if (wide == 0)
+            return -1;
+        if (entry != 0 && refuse_leftover(entry, path))
             return -1;
         // Shared for everything, so that a file another program holds open
         // is still examined; a directory behind a reparse point opens too,
@@ -158,8 +215,12 @@ fhandle windows_file_open(const char *path, int mode)
                 probed = identity_of(information);
         }
     }
-    if (handle == INVALID_HANDLE_VALUE)
+    if (handle == INVALID_HANDLE_VALUE) {
+        // A file another program holds locked, say: after "erreur d'ouverture !".
+        if (mode == OPEN_READ)
+            tell_after_line("impossible d'ouvrir", path, error_reason(GetLastError()));
         return -1;
+    }
     files[slot] = open_file{handle, readable, mode == OPEN_WRITE, 0, 0};
     if (mode == OPEN_READ) {
         size_t length = 0;
@@ -188,6 +249,7 @@ int windows_file_read(fhandle handle, uint8_t *buffer, int count)
         return -1;
     }
     file->position += (int32_t)got;
+    progress_bytes(got);
     return (int)got;
 }
 
@@ -213,6 +275,9 @@ void windows_file_write(fhandle handle, const uint8_t *buffer, int count)
         total += (int)put;
     }
     file->position += total;
+    wipe.written += total;
+    if (total < count)
+        wipe.failed = 1;
 }
 
 void windows_file_close(fhandle handle)
@@ -220,8 +285,8 @@ void windows_file_close(fhandle handle)
     open_file *file = slot_of(handle);
     if (file == 0)
         return;
-    if (file->writing)
-        FlushFileBuffers(file->handle);  // the zeros reach the disk before the name goes
+    if (file->writing && !windows_step_flush(file->handle, read_path))
+        wipe.failed = 1;  // the zeros reach the disk before the name goes
     if (file->read_error != 0)  // after the verdict, which stands on its line
         tell_problem("impossible de lire", read_path, file->read_error);
     CloseHandle(file->handle);
@@ -267,18 +332,53 @@ int windows_set_attributes(const char *path, uint8_t attributes)
     return done ? 0 : -1;
 }
 
-// Deleted through the checked handle: the name goes when it is closed.
+// 1 when `path`, once its handle is closed, still leads to the file
+// `deleted`: the deletion did not happen. A name that opens no more, or
+// only as a file whose deletion waits for another program's handle, is gone.
+int still_there(const char *path, const identity &deleted)
+{
+    const search_record *entry;
+    wchar_t *wide = long_path(path, &entry);
+    if (wide == 0)
+        return 0;
+    HANDLE file = CreateFileW(wide, FILE_READ_ATTRIBUTES, share_all, 0, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, 0);
+    if (file == INVALID_HANDLE_VALUE)
+        return 0;
+    BY_HANDLE_FILE_INFORMATION information;
+    int same = GetFileInformationByHandle(file, &information) &&
+               identity_of(information).volume == deleted.volume &&
+               identity_of(information).index == deleted.index;
+    CloseHandle(file);
+    return same;
+}
+
+// Deleted through the checked handle: the name goes when it is closed,
+// which is then checked.
 int windows_file_delete(const char *path)
 {
     BY_HANDLE_FILE_INFORMATION information;
     HANDLE file = open_checked(path, DELETE, 0, &information);
-    if (file == INVALID_HANDLE_VALUE)
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        tell_undeleted(path, wiped_extent(probed),
+                       error == not_the_file ? "ce n'est plus le fichier examiné"
+                                             : error_reason(error));
         return -1;
-    FILE_DISPOSITION_INFO disposition = {TRUE};
-    int done = SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
-                                          sizeof disposition);
+    }
+    identity deleted = identity_of(information);
+    int done = windows_step_dispose(file, path);
+    DWORD error = GetLastError();
     CloseHandle(file);
-    return done ? 0 : -1;
+    const char *cause = done ? 0 : error_reason(error);
+    if (done && still_there(path, deleted))
+        cause = "le fichier est toujours là après sa suppression";
+    int wiped = wiped_extent(deleted);
+    wipe.file.known = 0;
+    if (cause == 0)
+        return 0;
+    tell_undeleted(path, wiped, cause);
+    return -1;
 }
 
 // Every file the walk lists can be offered: the steps check it themselves.

@@ -1,31 +1,25 @@
-// main.cpp (Windows): hands the command line to the scanner and its status to the shell.
+// main.cpp (Windows): the options, then the paths to the scanner and its status to the shell.
 //
 // The words are the C runtime's splitting of the command line, as every
-// Windows program gets them, converted to UTF-8 for the scanner.
+// Windows program gets them, converted to UTF-8 for the scanner. Options
+// come before the paths, as on Linux (host/options.h); after them the words
+// are paths, and the option word /DEL (host/scan.h).
 #include <windows.h>
 
-#include "../../containers/source.h"
-#include "../../containers/walk/levels.h"
-#include "../../run/run.h"
 #include "../host/help.h"
+#include "../host/interruption.h"
 #include "../host/options.h"
-#include "../host/operations.h"
-#include "../image/image.h"
+#include "../host/report.h"
+#include "../host/scan.h"
 #include "../platform.h"
 #include "win32.h"
 
 // The help's pieces that are Windows' own; "/?" is what Windows users type first.
 static const host_help windows_help = {
-    "          brasquel [--sans-archives] [--limite-decompression=N] CHEMIN [/DEL]\n",
+    "          brasquel [OPTION...] [--] CHEMIN... [/DEL]\n",
     "           .  C:\\JEUX  \"C:\\MES JEUX\"  c:  \\\\serveur\\partage  .\\--help\n"
     "           ou un seul fichier : C:\\JEUX\\PROG.COM (le rapport donne son\n"
     "           répertoire, « . » pour un nom seul, puis sa seule ligne)\n",
-    "Options, avant le chemin :\n"
-    "  --sans-archives  ne regarde dans aucune archive ni image (ZIP, LHA,\n"
-    "           ARJ, ARC, CD...) : chacune n'a que sa propre ligne\n"
-    "  --limite-decompression=N  décompresse au plus N octets (suffixes K, M,\n"
-    "           G, T) pour chaque fichier, avec les archives qu'il contient ;\n"
-    "           4G par défaut, au-delà le reste est signalé non examiné\n"
     "\n",
     "Une image de disque FAT (disquette, disque dur) est parcourue comme\n"
     "un lecteur DOS, sans la monter, tapée ou rencontrée dans le parcours :\n"
@@ -42,35 +36,87 @@ static const host_help windows_help = {
     "           brasquel c:\\ > RAPPORT.TXT\n"
     "           brasquel JEUX.IMG /DEL\n"
     "           brasquel DISQUE.IMG:2\\JEUX\n",
-    " Un chemin vide est refusé :\nla racine se parcourt par \\.\n",
+    " Un chemin vide est refusé :\nla racine se parcourt par \\. Les caractères génériques (* ?) ne sont\n"
+    "pas acceptés : tapez un répertoire, ou un seul fichier.\n",
     "  brasquel /?, --help, -h   cette aide\n"
     "  brasquel --version        la version\n",
     "Notice : LISEZMOI.TXT, livré avec brasquel.exe\n",
     "/?",
+    "Aide : brasquel /? ou --help",
+    "\\",
 };
 
-static const char help_pointer[] = "Aide : brasquel /? ou --help";
+void tell_refusal(const char *word, const char *reason, const host_help *help)
+{
+    if (word != 0) {
+        tell_message("", word, reason);
+    } else {
+        char line[160] = "brasquel: ";
+        strncat(line, reason, sizeof line - strlen(line) - 1);
+        tell_line(line);
+    }
+    tell_line(help->pointer);
+}
 
-// A first word that names a file is probed alone: the walk starts at its
+// 1 for "\\" and "/", the two separators Win32 takes.
+static int is_separator(char c) { return c == '\\' || c == '/'; }
+
+// 1 when the first `length` bytes of `word` are the root of a drive or a
+// share, without its separator: "" (the current drive's), "c:", "\\?\c:",
+// "\\serveur\partage", "\\?\UNC\serveur\partage".
+static int names_a_root(const char *word, size_t length)
+{
+    if (length == 0)
+        return 1;
+    size_t at = 0;
+    int long_form = length >= 4 && is_separator(word[0]) && is_separator(word[1]) &&
+                    word[2] == '?' && is_separator(word[3]);
+    if (long_form && length >= 8 && strncmp(word + 4, "UNC", 3) == 0 && is_separator(word[7]))
+        at = 8;  // \\?\UNC\serveur\partage
+    else if (long_form)
+        at = 4;  // \\?\c:
+    else if (length >= 2 && is_separator(word[0]) && is_separator(word[1]))
+        at = 2;  // \\serveur\partage
+    if (at != 8 && at != 2) {
+        char letter = word[at];
+        return length - at == 2 && word[at + 1] == ':' &&
+               ((letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z'));
+    }
+    // A share: two names after the leading separators, neither empty.
+    size_t names = 0;
+    for (size_t i = at; i < length;) {
+        size_t start = i;
+        while (i < length && !is_separator(word[i]))
+            ++i;
+        if (i == start)
+            return 0;
+        ++names;
+        if (i < length)
+            ++i;
+    }
+    return names == 2;
+}
+
+// A word that names a file is probed alone: the walk starts at its
 // directory, which delivers that one entry. The directory is the word up to
-// its last separator ("." for a bare name), so that
-// directory, separator and name give back the word typed ("c:." for
-// "c:NOM", the current directory of the drive); a file at the
-// root ("\NOM", "c:\NOM") is left to the walk, which refuses it.
-static char *single_file_directory(char *word)
+// its last separator ("." for a bare name), so that directory, separator
+// and name give back the word typed ("c:." for "c:NOM", the current
+// directory of the drive); at the root ("\NOM", "c:\NOM") the directory
+// keeps its separator ("\", "c:\"), which the report then never doubles.
+static const char *one_file_directory(const char *word, char *directory, size_t size)
 {
     size_t length = strlen(word);
     if (length == 0 || !names_regular_file(word))
         return 0;
     size_t last = length;
-    while (last > 0 && word[last - 1] != '\\' && word[last - 1] != '/')
+    while (last > 0 && !is_separator(word[last - 1]))
         --last;
-    if (last == length || last == 1 || (last == 3 && word[1] == ':'))
+    if (last == length)
         return 0;
     int drive = last == 0 && length > 2 && word[1] == ':';
-    size_t kept = last > 0 ? last - 1 : drive ? 2 : 0;
-    char *directory = (char *)mem_alloc(kept + 2);
-    if (directory == 0)
+    int root = last > 0 && names_a_root(word, last - 1);
+    size_t kept = root ? last : last > 0 ? last - 1 : drive ? 2 : 0;
+    if (kept + 2 > size)
         return 0;
     memcpy(directory, word, kept);
     if (last == 0)
@@ -80,92 +126,64 @@ static char *single_file_directory(char *word)
     return directory;
 }
 
+const char *host_top(const char *word, char *directory, size_t size)
+{
+    const char *top = one_file_directory(word, directory, size);
+    if (top == 0)
+        top = word;
+    size_t length = strlen(top);
+    if (length > 0 && is_separator(top[length - 1]) && names_a_root(top, length - 1))
+        console_root_word(top);
+    return top;
+}
+
+void host_top_done(void) { console_root_word(0); }
+
+// 1 when a word holds "*" or "?", which Windows' names cannot:
+// wildcards, which the program does not take (the "?" of a "\\?\" path's
+// prefix aside).
+static int has_wildcards(const char *word)
+{
+    size_t start = strncmp(word, "\\\\?\\", 4) == 0 ? 4 : 0;
+    return strpbrk(word + start, "*?") != 0;
+}
+
+const char *host_word_refused(const char *word)
+{
+    return has_wildcards(word) ? "les caractères génériques (* ?) ne sont pas pris en charge : "
+                                 "tapez un répertoire, ou un seul fichier"
+                               : 0;
+}
+
 int wmain(int argc, wchar_t **argv)
 {
     console_start();
-    // The one option comes before the path, as on Linux; a directory of
-    // that name is reached as .\--sans-archives.
-    int first = 1;
-    int containers_off = 0;
-    for (; first < argc; ++first) {
-        const wchar_t *word = argv[first];
-        if (wcscmp(word, L"--sans-archives") == 0) {
-            containers_off = 1;
-            continue;
-        }
-        const wchar_t limit[] = L"" DECODE_LIMIT_WORD;
-        size_t prefix = sizeof limit / sizeof *limit - 1;
-        if (wcsncmp(word, limit, prefix) != 0)
-            break;
-        char value[32];
-        uint64_t bytes;
-        size_t length = wcslen(word + prefix);
-        size_t i = 0;
-        for (; i < length && i + 1 < sizeof value && word[prefix + i] < 0x80; ++i)
-            value[i] = (char)word[prefix + i];
-        value[i] = '\0';
-        if (i != length || read_byte_count(value, &bytes) != 0) {
-            char typed[sizeof DECODE_LIMIT_WORD + sizeof value];
-            memcpy(typed, DECODE_LIMIT_WORD, sizeof DECODE_LIMIT_WORD - 1);
-            memcpy(typed + sizeof DECODE_LIMIT_WORD - 1, value, i + 1);
-            tell_message(typed, 0, byte_count_refusal);
-            tell_line(help_pointer);
-            return 2;
-        }
-        decode_budget_set(bytes);
+    interruption_start();
+    report_names_are_utf16();
+    char **words = (char **)mem_alloc(((size_t)argc + 1) * sizeof(char *));
+    if (words == 0) {
+        tell_message("ligne de commande", 0, "mémoire insuffisante");
+        return 2;
     }
-    // Only the first two words after it are ever read; the count says so much.
-    int left = argc - first;
-    int count = 1 + (left < 0 ? 0 : left > 2 ? 2 : left);
-    char *words[4] = {0, 0, 0, 0};
     static char program[] = "brasquel";
     words[0] = program;
-    for (int i = 1; i < count; ++i) {
-        const wchar_t *word = argv[first + i - 1];
-        size_t units = wcslen(word);
+    for (int i = 1; i < argc; ++i) {
+        size_t units = wcslen(argv[i]);
         size_t size = units * 3 + 1;
         words[i] = (char *)mem_alloc(size);
-        if (words[i] == 0 || wide_to_utf8(word, units, words[i], size) == (size_t)-1) {
+        if (words[i] == 0 || wide_to_utf8(argv[i], units, words[i], size) == (size_t)-1) {
             tell_message("ligne de commande", 0, "mémoire insuffisante");
             return 2;
         }
     }
-    int status;
-    if (count >= 2 && answer_help_word(words[1], &windows_help)) {
-        status = 0;
-    } else if (count >= 2 && words[1][0] == '\0') {
-        // A command line of DOS never holds an empty word; here it would
-        // mean the root of the current drive, /DEL and all.
-        tell_message("chemin vide", 0, "rien à explorer (tapez \\ pour la racine)");
-        tell_line(help_pointer);
-        status = 2;
-    } else {
-        // Archives, CD images and disk images met in the walk are walked
-        // into, and so is a first word that runs through one to a directory
-        // inside. Without them, a first word that names a FAT disk image
-        // still makes the image the drive, for the whole run.
-        char *directory = 0;
-        int inside = containers_off ? 0 : containers_start(count, words);
-        int image = containers_off ? image_start(count, words) : 0;
-        if (image)
-            choose_platform(&image_operations);
-        if (!inside && !image && count >= 2)
-            directory = single_file_directory(words[1]);
-        char *typed = words[1];
-        if (directory != 0)
-            words[1] = directory;
-        status = run_scan((int16_t)count, words);
-        words[1] = typed;
-        mem_free(directory);
-        console_flush();
-        if (count < 2)  // the usage text of MS-DOS, and where more is told
-            tell_line(help_pointer);
-        if (image)
-            image_finish();
-        containers_finish();
-    }
+    words[argc] = 0;
+    int first = 1;
+    int status = read_host_options(argc, words, &first, &windows_help);
+    if (status < 0)
+        status = scan_words(argc, words, first, &windows_help);
     console_flush();
-    for (int i = 1; i < count; ++i)
+    for (int i = 1; i < argc; ++i)
         mem_free(words[i]);
+    mem_free(words);
     return status;
 }

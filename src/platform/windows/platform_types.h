@@ -4,8 +4,6 @@
 
 #include <stdint.h>
 
-#include "../image/image_types.h"
-
 // Win32's long paths: 32,767 UTF-16 units behind "\\?\". The core sees
 // UTF-8, in which every unit takes at least one byte, so these byte counts
 // admit every path that Win32 can take in plain ASCII. A name is at most
@@ -35,7 +33,6 @@ struct search_record {
     uint8_t searching;      // an enumeration is in progress
     uint8_t attribute;
     char name[NAME_SIZE];   // UTF-8 (unpaired surrogates kept, as WTF-8)
-    image_level image;      // the same level when the walk is inside a disk image
 };
 
 #endif

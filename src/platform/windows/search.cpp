@@ -206,7 +206,12 @@ int windows_find_first(const char *pattern, uint8_t)
 
     search_record *parent = record->parent;
     int below = parent != 0 && parent->wide_path != 0;
-    wchar_t *path = level_path(parent, directory, length - 3);
+    size_t directory_length = length - 3;
+    // The current drive's root typed as "\": the walk's separator after it
+    // would make Win32 read "\\", a network path.
+    if (!below && directory_length == 2 && (directory[0] == '\\' || directory[0] == '/'))
+        directory[directory_length = 1] = '\0';
+    wchar_t *path = level_path(parent, directory, directory_length);
     if (path == 0) {
         tell_problem("impossible d'explorer", shown, ERROR_FILENAME_EXCED_RANGE);
         return FIND_FAILED;

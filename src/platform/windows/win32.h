@@ -101,6 +101,22 @@ void console_start(void);
 // ends with status 2 and a message on standard error.
 void console_flush(void);
 
+// At the run's end (an interruption): what is buffered written out, and a
+// failed write no longer ends the run. `safely`: from a control handler
+// while the walk may be changing the buffer, which it then leaves.
+void console_flush_at_end(int safely);
+
+// The first word typed, when it is the root of a drive or a share and ends
+// in its separator ("C:\", "\", "\\serveur\partage\"): the separator the
+// walk joins to it is not shown after it. Called before the walk.
+void console_root_word(const char *word);
+
+// The width of a %s argument on standard output: see text_columns.
+size_t console_columns(const char *text);
+
+// "brasquel: WHAT : REASON" on the error stream, as the run's last line.
+void tell_last_message(const char *what, const char *reason);
+
 // Writes `length` units of `text` on the screen through CONOUT$, never through
 // standard output; nothing when the process has no console.
 void screen_echo(const wchar_t *text, size_t length);
@@ -113,8 +129,38 @@ void tell_problem(const char *what, const char *path, unsigned long error);
 // The same with a reason of the caller's own; `path` may be null.
 void tell_message(const char *what, const char *path, const char *reason);
 
+// The reason tell_problem gives for `error`, in a buffer that the next
+// call may overwrite.
+const char *error_reason(unsigned long error);
+
 // One whole line, `text` and a line feed, on standard error.
 void tell_line(const char *text);
+
+// ---- The removal's steps (steps.cpp) ------------------------------------------
+
+// The file open as `file` (`path` as the walk names it) marked for deletion
+// when its last handle closes; FALSE, with Win32's error, when refused.
+extern "C" BOOL windows_step_dispose(HANDLE file, const char *path);
+
+// What was written to `file` flushed to the disk; FALSE when it fails.
+extern "C" BOOL windows_step_flush(HANDLE file, const char *path);
+
+// ---- Interruptions (control.cpp, keyboard.cpp) ----------------------------
+
+// The console control handler: what Windows calls for Ctrl-C, Ctrl-Break,
+// the console's close and the session's end (a test build calls it too).
+extern "C" BOOL WINAPI windows_console_event(DWORD event);
+
+// The event a request sets, reset: what a question waits on with the console.
+HANDLE interruption_wake(void);
+
+// Around the ReadFile of an answer from a pipe: a request in between ends
+// the run from the handler. The second never returns when one did.
+void answering_on_pipe_begins(void);
+void answering_on_pipe_ends(void);
+
+// The console's input mode as it was before a key was read raw.
+void restore_console_input(void);
 
 // ---- Search (search.cpp) ----------------------------------------------------
 

@@ -1,6 +1,6 @@
-// utf8.cpp (POSIX): how a UTF-8 terminal shows a text, piece by piece.
+// shown.cpp: how a terminal or a console shows a text, piece by piece.
 //
-// A name may hold any byte but "/" and zero. On a terminal, a control
+// A POSIX name may hold any byte but "/" and zero. On a terminal, a control
 // character (C0, DEL, or C1 once decoded) or a byte that is not part of
 // valid UTF-8 would be obeyed or mangled rather than shown, so such bytes
 // are shown as \xHH instead; the backslash that starts every escape is
@@ -9,7 +9,12 @@
 // it is shown as \u{hhhh}. Everything else is a character that takes one
 // column, two for the wide East Asian ones, none for a combining mark,
 // which the terminal draws over the character before it.
-#include "posix.h"
+//
+// A Windows name is UTF-16 and cannot hold "\": there the backslash is the
+// separator and shows as itself, and a unit of a surrogate pair left alone
+// (carried as its three-byte form) shows as \u{dhhh}. Everything else is
+// shown alike on both hosts' screens.
+#include "shown.h"
 
 namespace {
 
@@ -201,7 +206,24 @@ size_t utf8_sequence(const unsigned char *text, size_t length, uint32_t *code)
     return count;
 }
 
+// The three-byte form of a lone surrogate (U+D800 to U+DFFF), as a Windows
+// name carries one: its code point, or 0 when `text` starts with none.
+uint32_t lone_surrogate(const unsigned char *text, size_t length)
+{
+    if (length < 3 || text[0] != 0xED || text[1] < 0xA0 || text[1] > 0xBF ||
+        (text[2] & 0xC0) != 0x80)
+        return 0;
+    return 0xD000u | (uint32_t)(text[1] & 0x3F) << 6 | (text[2] & 0x3F);
+}
+
+const shown_rules posix_rules = {1, 0};
+const shown_rules *rules = &posix_rules;
+
 }  // namespace
+
+const shown_rules windows_shown_rules = {0, 1};
+
+void set_shown_rules(const shown_rules *chosen) { rules = chosen ? chosen : &posix_rules; }
 
 text_piece next_piece(const char *text, size_t length, int after_character)
 {
@@ -210,10 +232,19 @@ text_piece next_piece(const char *text, size_t length, int after_character)
     if (bytes[0] < 0x20 || bytes[0] == 0x7F) {
         piece.form = SHOWN_AS_BYTES;
     } else if (bytes[0] == '\\') {
-        piece.form = SHOWN_AS_BACKSLASH;
+        if (rules->backslash_escaped)
+            piece.form = SHOWN_AS_BACKSLASH;
     } else if (bytes[0] >= 0x80) {
         uint32_t code = 0;
         size_t sequence = utf8_sequence(bytes, length, &code);
+        uint32_t surrogate = rules->surrogates_as_code ? lone_surrogate(bytes, length) : 0;
+        if (surrogate != 0) {
+            // The console can draw nothing for it: one replacement mark.
+            piece.length = 3;
+            piece.code = surrogate;
+            piece.form = SHOWN_AS_CODE;
+            return piece;
+        }
         if (sequence == 0) {
             piece.form = SHOWN_AS_BYTES;
             return piece;
@@ -277,11 +308,20 @@ size_t shown_columns(const char *text, int escaping)
 void put_shown(void (*put)(const char *, size_t), const char *text,
                size_t length)
 {
+    put_shown_path(put, text, length, length);
+}
+
+void put_shown_path(void (*put)(const char *, size_t), const char *text, size_t length,
+                    size_t separators_from)
+{
     static const char digits[] = "0123456789abcdef";
     const char *plain = text;  // start of the characters not yet put
+    const char *separators = text + separators_from;
     int after_character = 0;
     while (length > 0) {
         text_piece piece = next_piece(text, length, after_character);
+        if (piece.form == SHOWN_AS_BACKSLASH && text >= separators)
+            piece.form = SHOWN_AS_IS;  // the separator inside a container
         after_character = piece.form == SHOWN_AS_IS;
         if (piece.form != SHOWN_AS_IS) {
             put(plain, (size_t)(text - plain));
