@@ -3,8 +3,9 @@
 // no installable tool writes Shrink or Implode any more.
 //
 // legacy_zip OUT.ZIP, then one member a line on the standard input:
-// "METHOD FLAGS NAME PATH" (METHOD 0 stored, 1 Shrink, 6 Implode; FLAGS
-// the general-purpose bits Implode reads; NAME as stored; PATH the bytes).
+// "METHOD FLAGS NAME PATH" (METHOD 0 stored, 1 Shrink, 2 to 5 Reduce with
+// factors 1 to 4, 6 Implode, 8 Deflate by zlib; FLAGS the general-purpose
+// bits Implode reads; NAME as stored; PATH the bytes).
 #include <stdio.h>
 #include <string.h>
 #include <zlib.h>
@@ -26,6 +27,25 @@ static bool read_file(const char *path, Bytes &data)
     bool ok = !ferror(file);
     fclose(file);
     return ok;
+}
+
+// Raw Deflate (no zlib header) at zlib's default level, as zip writes it.
+static Bytes deflate_raw(const Bytes &data)
+{
+    z_stream stream = {};
+    Bytes out;
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK)
+        return out;
+    out.resize(deflateBound(&stream, (uLong)data.size()));
+    stream.next_in = (Bytef *)data.data();
+    stream.avail_in = (uInt)data.size();
+    stream.next_out = out.data();
+    stream.avail_out = (uInt)out.size();
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
 }
 
 int main(int argc, char **argv)
@@ -56,8 +76,12 @@ int main(int argc, char **argv)
         member.uncompressed_size = data.size();
         if (method == 1)
             member.compressed = shrink(data);
+        else if (method >= 2 && method <= 5)
+            member.compressed = reduce(data, (int)method - 1);
         else if (method == 6)
             member.compressed = implode(data, member.flags);
+        else if (method == 8)
+            member.compressed = deflate_raw(data);
         else
             member.compressed = data;
         members.push_back(member);

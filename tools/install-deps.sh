@@ -57,6 +57,9 @@ if [ "${1:-build}" = bench ]; then
     packages="$packages bchunk"
     # The floppy bench: dsktrans makes its images and is timed against brasquel.
     packages="$packages libdsk-utils"
+    # The decoder bench: the reference unpackers it times ours against, and
+    # callgrind's instruction counts.
+    packages="$packages unzip arj arc unar valgrind"
 fi
 
 missing=""

@@ -1,6 +1,8 @@
 // byte_reader.cpp: exact reads and the buffered range reader over a byte source.
 #include "containers/byte_reader.h"
 
+#include <string.h>
+
 int source_read_exact(const ByteSource *source, uint64_t offset, uint8_t *buffer,
                       size_t length)
 {
@@ -43,4 +45,20 @@ int source_reader_refill(SourceReader *reader)
     reader->used = 0;
     reader->filled = want;
     return 1;
+}
+
+size_t source_reader_take(SourceReader *reader, uint8_t *buffer, size_t length)
+{
+    size_t done = 0;
+    while (done < length) {
+        if (reader->used == reader->filled && !source_reader_refill(reader))
+            break;
+        size_t piece = reader->filled - reader->used;
+        if (piece > length - done)
+            piece = length - done;
+        memcpy(buffer + done, reader->buffer + reader->used, piece);
+        reader->used += piece;
+        done += piece;
+    }
+    return done;
 }

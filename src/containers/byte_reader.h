@@ -47,4 +47,21 @@ inline int source_reader_byte(SourceReader *reader)
     return reader->buffer[reader->used++];
 }
 
+// Copies the next LENGTH bytes into BUFFER, in bulk: the count, short only
+// where the range ends or the source fails (FAILED set then).
+size_t source_reader_take(SourceReader *reader, uint8_t *buffer, size_t length);
+
+// For a decoder that reads the bits of each byte lowest first: tops up
+// *HOLD (its next bits, the first one lowest, *COUNT of them) to more than
+// 56 bits, or as many as the range has left.
+inline void source_reader_bits(SourceReader *reader, uint64_t *hold, uint32_t *count)
+{
+    while (*count <= 56) {
+        if (reader->used == reader->filled && !source_reader_refill(reader))
+            return;
+        *hold |= (uint64_t)reader->buffer[reader->used++] << *count;
+        *count += 8;
+    }
+}
+
 #endif

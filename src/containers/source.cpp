@@ -492,18 +492,27 @@ struct spool {
     size_t wanted_capacity;
 };
 
-// The last kept range that starts at or before `offset`; `count` when none.
-size_t kept_before(const spool *keep, uint64_t offset)
+// The first of `count` ranges, sorted by their `field`, whose `field` is
+// past `offset`; `count` when none.
+template <typename Range>
+size_t first_past(const Range *ranges, size_t count, uint64_t Range::*field, uint64_t offset)
 {
-    size_t low = 0, high = keep->kept_count;
+    size_t low = 0, high = count;
     while (low < high) {
         size_t middle = low + (high - low) / 2;
-        if (keep->kept[middle].start <= offset)
+        if (ranges[middle].*field <= offset)
             low = middle + 1;
         else
             high = middle;
     }
-    return low == 0 ? keep->kept_count : low - 1;
+    return low;
+}
+
+// The last kept range that starts at or before `offset`; `count` when none.
+size_t kept_before(const spool *keep, uint64_t offset)
+{
+    size_t after = first_past(keep->kept, keep->kept_count, &kept_range::start, offset);
+    return after == 0 ? keep->kept_count : after - 1;
 }
 
 int grow(void **table, size_t *capacity, size_t used, size_t entry)
@@ -522,15 +531,7 @@ int grow(void **table, size_t *capacity, size_t used, size_t entry)
 // The first wanted range that ends after `offset`; `count` when none.
 size_t wanted_after(const spool *keep, uint64_t offset)
 {
-    size_t low = 0, high = keep->wanted_count;
-    while (low < high) {
-        size_t middle = low + (high - low) / 2;
-        if (keep->wanted[middle].end <= offset)
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    return low;
+    return first_past(keep->wanted, keep->wanted_count, &wanted_range::end, offset);
 }
 
 // Keeps `length` bytes of the source from `offset` on, none of them kept yet.

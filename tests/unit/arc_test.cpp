@@ -338,6 +338,78 @@ TEST(ArcMembers, OldCrunchingDecodesWithEachHash)
         }
 }
 
+// A squeezing tree that is a chain 12 nodes deep: node k's 0 is the byte
+// k, its 1 the next node; the last node's 1 is the end. Value k is coded as
+// k ones and a zero (11: eleven ones, then the zero; the end: twelve ones),
+// codes longer than a look-up of 8 levels, the bits lowest first.
+Bytes chain_squeezed(const std::vector<int> &values, size_t drop)
+{
+    Bytes data = {12, 0};
+    for (int node = 0; node < 12; ++node) {
+        int16_t zero = (int16_t)-(node + 1), one = (int16_t)(node < 11 ? node + 1 : -(256 + 1));
+        for (int16_t child : {zero, one}) {
+            data.push_back((uint8_t)child);
+            data.push_back((uint8_t)((uint16_t)child >> 8));
+        }
+    }
+    uint32_t pending = 0;
+    int count = 0;
+    auto put = [&](int bit) {
+        pending |= (uint32_t)bit << count;
+        if (++count == 8) {
+            data.push_back((uint8_t)pending);
+            pending = count = 0;
+        }
+    };
+    for (int value : values) {
+        for (int i = 0; i < (value == 256 ? 12 : value); ++i)
+            put(1);
+        if (value != 256)
+            put(0);
+    }
+    if (count > 0)
+        data.push_back((uint8_t)pending);
+    data.resize(data.size() - drop);
+    return data;
+}
+
+TEST(ArcMembers, SqueezedCodesDeeperThanTheTable)
+{
+    const Bytes original = {10, 3, 11, 0, 9, 8, 11, 1};
+    std::vector<int> values(original.begin(), original.end());
+    values.push_back(256);
+    struct Case {
+        const char *what;
+        size_t drop;
+        int status;
+    } cases[] = {
+        {"whole", 0, ARC_OK},
+        // 61 bits of codes in 10 bytes, then the end's 12: its size read,
+        // the member never reads its end code.
+        {"the end code cut off", 2, ARC_OK},
+        {"cut inside a 12-bit code", 3, ARC_ERROR_DATA},
+        {"cut inside a 10-bit code", 6, ARC_ERROR_DATA},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes data = chain_squeezed(values, c.drop);
+        Bytes archive = handmade(4, "CHAIN.BIN", (uint32_t)data.size(), (uint32_t)original.size(),
+                                 data);
+        uint16_t crc = crc16(original);
+        archive[23] = (uint8_t)crc;
+        archive[24] = (uint8_t)(crc >> 8);
+        ByteSource source = memory_source(archive);
+        int end;
+        std::vector<ArcMember> list = members(source, &end);
+        ASSERT_EQ(list.size(), 1u);
+        Decoded decoded = decode_whole(source, list[0]);
+        EXPECT_EQ(decoded.status, c.status) << arc_status_text(decoded.status);
+        if (c.status == ARC_OK) {
+            EXPECT_TRUE(decoded.bytes == original);
+        }
+    }
+}
+
 TEST(ArcMembers, MethodsNotDecodedAreToldAsSuch)
 {
     for (uint8_t method : {10, 11}) {

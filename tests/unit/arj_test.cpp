@@ -264,6 +264,70 @@ TEST_F(ArjArchives, DamageGivesErrorsNeverWrongBytes)
     }
 }
 
+// Method 4's literals (a 0 bit, then the byte's 8 bits), packed highest
+// bit first.
+Bytes fast_literals(const Bytes &original)
+{
+    Bytes out;
+    uint32_t pending = 0;
+    int count = 0;
+    for (uint8_t byte : original)
+        for (int bit = 8; bit >= 0; --bit) {
+            pending = pending << 1 | (bit == 8 ? 0u : (uint32_t)(byte >> bit & 1));
+            if (++count == 8) {
+                out.push_back((uint8_t)pending);
+                pending = count = 0;
+            }
+        }
+    if (count > 0)
+        out.push_back((uint8_t)(pending << (8 - count)));
+    return out;
+}
+
+// The last code may end in zero bytes past the member's data (arj reads
+// ahead of its input): four of them at most, none past a cut. "ABC" and 8
+// zero bytes are 99 bits, 13 bytes whose last 9 are zeros: dropping `drop`
+// of them makes the decoder use that many bytes of its own zeros.
+TEST(ArjStream, ZerosPastTheEndOfTheData)
+{
+    const Bytes original = {'A', 'B', 'C', 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes data = fast_literals(original);
+    ASSERT_EQ(data.size(), 13u);
+    struct Case {
+        size_t drop;
+        int cut;
+        int status;
+    } cases[] = {
+        {0, 0, ARJ_OK}, {1, 0, ARJ_OK}, {4, 0, ARJ_OK}, {5, 0, ARJ_ERROR_DATA},
+        {6, 0, ARJ_ERROR_DATA}, {0, 1, ARJ_OK}, {1, 1, ARJ_ERROR_DATA},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("drop " + std::to_string(c.drop) + (c.cut ? ", cut" : ""));
+        Bytes shorter(data.begin(), data.end() - (long)c.drop);
+        ByteSource source = memory_source(shorter);
+        ArjMember member = {};
+        member.method = 4;
+        member.status = ARJ_OK;
+        member.cut = c.cut;
+        member.compressed_size = (uint32_t)shorter.size();
+        member.original_size = (uint32_t)original.size();
+        member.crc32 = arj_crc32(0, original.data(), original.size());
+        for (size_t step : {(size_t)1, (size_t)5, (size_t)100}) {
+            static ArjStream stream;
+            ASSERT_EQ(arj_stream_open(&stream, &source, &member), ARJ_OK);
+            Bytes out;
+            uint8_t buffer[100];
+            long got;
+            while ((got = arj_stream_read(&stream, buffer, step)) > 0)
+                out.insert(out.end(), buffer, buffer + got);
+            EXPECT_EQ(got < 0 ? stream.status : ARJ_OK, c.status) << "reads of " << step;
+            if (c.status == ARJ_OK) {
+                EXPECT_TRUE(out == original) << "reads of " << step;
+            }
+        }
+    }
+}
+
 TEST(ArjStream, FitsInItsMemoryBound)
 {
     EXPECT_LT(sizeof(ArjStream), 100u * 1024);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <memory>
@@ -421,6 +422,89 @@ TEST(ZipLegacy, BadCodesAreDamage)
     long status;
     EXPECT_EQ(decode_whole(zeros, &status), Bytes(5, 0));
     EXPECT_EQ(status, 0);
+}
+
+// Streams made by hand where the methods' rules are at their edges: what
+// they decode to, or the error, whatever the size of the reads and of the
+// pieces the source gives.
+TEST(ZipLegacy, EdgesOfTheMethodsDecodeAsTheyDefine)
+{
+    // Two trees of 64 values for Implode: lengths of 16 bits (or 7) for 0
+    // to 62 and of 1 bit for 63, which makes its code (a 0) begin every
+    // other one, as no compressor writes it; then 6 bits for each distance.
+    auto implode_item = [](int long_length, std::initializer_list<std::pair<uint32_t, int>> fields) {
+        uint8_t run = (uint8_t)(long_length - 1);
+        Bytes data = {4, (uint8_t)(0xF0 | run), (uint8_t)(0xF0 | run), (uint8_t)(0xF0 | run),
+                      (uint8_t)(0xE0 | run), 0x00, 3, 0xF5, 0xF5, 0xF5, 0xF5};
+        Bytes item = bits(fields);
+        data.insert(data.end(), item.begin(), item.end());
+        return data;
+    };
+    auto text = [](const char *bytes) { return Bytes(bytes, bytes + strlen(bytes)); };
+    struct Case {
+        const char *what;
+        uint16_t method;
+        Bytes data;
+        size_t size;
+        Bytes expected;  // empty: `result` is the error
+        int result;
+    } cases[] = {
+        // A string made while its prefix was free (a clearing took the
+        // code read last), that prefix then defined again as a shorter
+        // string: the string is what its chain says now, not as long as
+        // when it was made.
+        {"shrink: prefix defined again, shorter", 1,
+         bits({{65, 9}, {66, 9}, {257, 9}, {65, 9}, {259, 9}, {256, 9}, {2, 9}, {66, 9},
+               {67, 9}, {258, 9}}),
+         13, text("ABABAABABCBCB"), 0},
+        {"shrink: prefix defined again, longer", 1,
+         bits({{65, 9}, {66, 9}, {67, 9}, {258, 9}, {259, 9}, {256, 9}, {2, 9}, {258, 9},
+               {258, 9}, {257, 9}}),
+         15, text("ABCBCCBBCBCBCBB"), 0},
+        // Low distance bits 0, the code of high bits 0 (six ones), then the
+        // length's code: the 1-bit one wins (63: 8 bits more, 5), a match of
+        // 63 + 5 + 2 bytes at distance 1, zeros before the first byte.
+        {"implode: the shorter code wins over 16-bit ones", 6,
+         implode_item(16, {{0, 1}, {0, 6}, {63, 6}, {0, 1}, {5, 8}}), 70, Bytes(70, 0), 0},
+        {"implode: the shorter code wins over 7-bit ones", 6,
+         implode_item(7, {{0, 1}, {0, 6}, {63, 6}, {0, 1}, {5, 8}}), 70, Bytes(70, 0), 0},
+        {"implode: 16 bits that begin no code", 6,
+         implode_item(16, {{0, 1}, {0, 6}, {63, 6}, {1, 1}, {0xFFFF, 15}}), 70, Bytes(),
+         ZIP_LEGACY_DAMAGED},
+        {"implode: the data end inside such a code", 6,
+         implode_item(16, {{0, 1}, {0, 6}, {63, 6}, {1, 1}}), 70, Bytes(), ZIP_LEGACY_TRUNCATED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ZipMember member;
+        member.method = c.method;
+        member.uncompressed_size = c.size;
+        member.compressed = c.data;
+        for (size_t step : {(size_t)1, (size_t)3, (size_t)4096}) {
+            long status;
+            Bytes out = decode_whole(member, &status, step);
+            EXPECT_EQ(status, c.expected.empty() ? c.result : 0) << "reads of " << step;
+            if (!c.expected.empty()) {
+                EXPECT_EQ(out, c.expected) << "reads of " << step;
+            }
+        }
+        for (size_t piece : {(size_t)1, (size_t)2, (size_t)5}) {
+            Trickle source{&c.data, 0, piece};
+            auto state = decoder();
+            ASSERT_EQ(zip_legacy_open(state.get(), c.method, 0, c.data.size(), c.size,
+                                      Trickle::read, &source), 0);
+            Bytes out(c.size);
+            size_t filled = 0;
+            long got;
+            while (filled < c.size && (got = zip_legacy_read(state.get(), &out[filled], 7)) > 0)
+                filled += (size_t)got;
+            if (c.expected.empty()) {
+                EXPECT_EQ(zip_legacy_read(state.get(), &out[0], 1), c.result) << "pieces of " << piece;
+            } else {
+                EXPECT_EQ(out, c.expected) << "pieces of " << piece;
+            }
+        }
+    }
 }
 
 long failing_source(void *, uint8_t *, size_t) { return -1; }

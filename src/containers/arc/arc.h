@@ -102,7 +102,7 @@ int arc_next(ArcArchive *archive, ArcMember *member, int *status);
 // none (archive->exhausted when the search gave up on too many false marks).
 uint64_t arc_resume(ArcArchive *archive, uint64_t from);
 
-enum { ARC_LZW_CODES = 8192 };
+enum { ARC_LZW_CODES = 8192, ARC_STACK = ARC_LZW_CODES + 1 };
 
 // One member's decoded bytes. About 40 KiB, all inside the struct.
 struct ArcStream {
@@ -118,7 +118,12 @@ struct ArcStream {
     // Squeezing: the tree's nodes, children >= 0 nodes, < 0 leaves -(v+1).
     int node_count;
     int16_t nodes[256][2];
-    int bit_byte, bit_left;  // the byte being read, low bit first
+    // By the next 8 bits, the first one lowest: 0x8000 | depth << 9 | value
+    // for the leaf the walk from the root reaches in `depth` of them, else
+    // the node it reaches after all 8.
+    uint16_t squeeze_table[256];
+    uint64_t bit_hold;  // the next bits of the input, the first one lowest
+    uint32_t bit_count;
     // LZW (methods 8, 9): the group of codes being read, as in compress(1).
     int code_bits, max_bits, clear_pending, started;
     uint32_t max_code, free_code, old_code, final_byte;
@@ -126,8 +131,9 @@ struct ArcStream {
     uint32_t group_used, group_bits;
     uint16_t prefix[ARC_LZW_CODES];
     uint8_t suffix[ARC_LZW_CODES];
-    uint8_t stack[ARC_LZW_CODES + 1];
-    uint32_t stack_top;
+    // The string being delivered: stack[stack_at] to the stack's end.
+    uint8_t stack[ARC_STACK];
+    uint32_t stack_at;
     // The hashed table of methods 5 to 7: each place's link to the next of
     // its chain, whether it is taken, and how many are.
     uint16_t link[4096];

@@ -22,10 +22,16 @@
 //    all; 0x90 0x00 stands for 0x90.
 #include "containers/arc/arc.h"
 
+#include <string.h>
+
+#include "containers/crc16.h"
+#include "containers/lz_window.h"
+
 namespace {
 
 enum { RUN_MARK = 0x90, END_LEAF = 256, CLEAR = 256, FIRST_FREE = 257 };
 enum { END = -1, BROKEN = -2 };
+enum { LEAF = 0x8000 };
 
 int fail(ArcStream *stream)
 {
@@ -34,18 +40,23 @@ int fail(ArcStream *stream)
     return BROKEN;
 }
 
-uint16_t crc16_update(uint16_t crc, uint8_t byte)
-{
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit)
-        crc = crc & 1 ? (uint16_t)(crc >> 1 ^ 0xA001) : (uint16_t)(crc >> 1);
-    return crc;
-}
-
-int raw_byte(ArcStream *stream)
+inline int raw_byte(ArcStream *stream)
 {
     int byte = source_reader_byte(&stream->input);
     return byte < 0 ? END : byte;
+}
+
+// The walk from the root over the 8 bits of `bits`, lowest first.
+uint16_t squeeze_entry(const ArcStream *stream, uint32_t bits)
+{
+    int node = 0;
+    for (uint32_t depth = 1; depth <= 8; ++depth, bits >>= 1) {
+        int child = stream->nodes[node][bits & 1];
+        if (child < 0)
+            return (uint16_t)(LEAF | depth << 9 | (uint32_t)-(child + 1));
+        node = child;
+    }
+    return (uint16_t)node;
 }
 
 int read_tree(ArcStream *stream)
@@ -67,27 +78,42 @@ int read_tree(ArcStream *stream)
                 return 0;
             stream->nodes[i][side] = child;
         }
-    stream->bit_left = 0;
+    if (stream->node_count > 0)
+        for (uint32_t bits = 0; bits < 256; ++bits)
+            stream->squeeze_table[bits] = squeeze_entry(stream, bits);
+    stream->bit_hold = 0;
+    stream->bit_count = 0;
     return 1;
 }
 
 // The next squeezed byte; END at the end leaf. Each step takes one bit, so
-// a tree with a loop ends with the input.
-int squeezed_byte(ArcStream *stream)
+// a tree with a loop ends with the input: 8 steps by the table while 8 bits
+// are there, one at a time after.
+inline int squeezed_byte(ArcStream *stream)
 {
     if (stream->node_count == 0)
         return END;
     int node = 0;
     for (;;) {
-        if (stream->bit_left == 0) {
-            stream->bit_byte = raw_byte(stream);
-            if (stream->bit_byte < 0)
-                return fail(stream);
-            stream->bit_left = 8;
+        if (stream->bit_count < 8)
+            source_reader_bits(&stream->input, &stream->bit_hold, &stream->bit_count);
+        if (node == 0 && stream->bit_count >= 8) {
+            uint32_t entry = stream->squeeze_table[stream->bit_hold & 0xFF];
+            uint32_t used = entry & LEAF ? entry >> 9 & 0x0F : 8;
+            stream->bit_hold >>= used;
+            stream->bit_count -= used;
+            if (entry & LEAF) {
+                int value = (int)(entry & 0x1FF);
+                return value == END_LEAF ? END : value;
+            }
+            node = (int)entry;
+            continue;
         }
-        int child = stream->nodes[node][stream->bit_byte & 1];
-        stream->bit_byte >>= 1;
-        --stream->bit_left;
+        if (stream->bit_count == 0)
+            return fail(stream);
+        int child = stream->nodes[node][stream->bit_hold & 1];
+        stream->bit_hold >>= 1;
+        --stream->bit_count;
         if (child < 0) {
             int value = -(child + 1);
             return value == END_LEAF ? END : value;
@@ -97,7 +123,7 @@ int squeezed_byte(ArcStream *stream)
 }
 
 // The next LZW code, or END when the input is used up.
-int lzw_code(ArcStream *stream)
+inline int lzw_code(ArcStream *stream)
 {
     if (stream->clear_pending || stream->group_used >= stream->group_bits ||
         stream->free_code > stream->max_code) {
@@ -112,33 +138,31 @@ int lzw_code(ArcStream *stream)
             stream->max_code = (1u << 9) - 1;
             stream->clear_pending = 0;
         }
-        int got = 0;
-        while (got < stream->code_bits) {
-            int byte = raw_byte(stream);
-            if (byte < 0)
-                break;
-            stream->group[got++] = (uint8_t)byte;
-        }
+        memset(stream->group, 0, sizeof stream->group);
+        size_t got = source_reader_take(&stream->input, stream->group, (size_t)stream->code_bits);
         if (got == 0)
             return END;
         stream->group_used = 0;
-        stream->group_bits = (uint32_t)(got * 8 - (stream->code_bits - 1));
-        if (got * 8 < stream->code_bits)
+        stream->group_bits = (uint32_t)(got * 8 - (size_t)(stream->code_bits - 1));
+        if (got * 8 < (size_t)stream->code_bits)
             return END;
     }
-    uint32_t code = 0;
-    for (int bit = 0; bit < stream->code_bits; ++bit) {
-        uint32_t at = stream->group_used + (uint32_t)bit;
-        code |= (uint32_t)(stream->group[at >> 3] >> (at & 7) & 1) << bit;
-    }
+    // A code lies within four bytes of the group, which has room for them.
+    const uint8_t *at = stream->group + (stream->group_used >> 3);
+    uint32_t word = (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 |
+                    (uint32_t)at[3] << 24;
+    uint32_t code = word >> (stream->group_used & 7) & ((1u << stream->code_bits) - 1);
     stream->group_used += (uint32_t)stream->code_bits;
     return (int)code;
 }
 
+// The bytes of the string left on the stack, one at a time.
+inline int stacked_byte(ArcStream *stream) { return stream->stack[stream->stack_at++]; }
+
 int lzw_byte(ArcStream *stream)
 {
-    if (stream->stack_top > 0)
-        return stream->stack[--stream->stack_top];
+    if (stream->stack_at < ARC_STACK)
+        return stacked_byte(stream);
     int code = lzw_code(stream);
     if (code == END)
         return END;
@@ -159,25 +183,28 @@ int lzw_byte(ArcStream *stream)
     uint32_t incoming = (uint32_t)code, walk = (uint32_t)code;
     if (walk > stream->free_code)
         return fail(stream);
+    // The string is written from its end back, at the stack's end.
+    uint8_t *end = stream->stack + ARC_STACK, *at = end;
     if (walk == stream->free_code) {
-        stream->stack[stream->stack_top++] = (uint8_t)stream->final_byte;
+        *--at = (uint8_t)stream->final_byte;
         walk = stream->old_code;
     }
     while (walk >= 256) {
-        if (stream->stack_top >= ARC_LZW_CODES)
+        if (end - at >= ARC_LZW_CODES)
             return fail(stream);
-        stream->stack[stream->stack_top++] = stream->suffix[walk];
+        *--at = stream->suffix[walk];
         walk = stream->prefix[walk];
     }
     stream->final_byte = walk;
-    stream->stack[stream->stack_top++] = (uint8_t)walk;
+    *--at = (uint8_t)walk;
     if (stream->free_code < (1u << stream->max_bits)) {
         stream->prefix[stream->free_code] = (uint16_t)stream->old_code;
         stream->suffix[stream->free_code] = (uint8_t)walk;
         ++stream->free_code;
     }
     stream->old_code = incoming;
-    return stream->stack[--stream->stack_top];
+    stream->stack_at = (uint32_t)(at - stream->stack);
+    return stacked_byte(stream);
 }
 
 enum { OLD_TABLE = 4096, NO_PREFIX = 0xFFFF };
@@ -234,72 +261,128 @@ int old_code(ArcStream *stream)
 
 int old_byte(ArcStream *stream)
 {
-    if (stream->stack_top > 0)
-        return stream->stack[--stream->stack_top];
+    if (stream->stack_at < ARC_STACK)
+        return stacked_byte(stream);
     int code = old_code(stream);
     if (code == END)
         return END;
     uint32_t incoming = (uint32_t)code, walk = (uint32_t)code;
+    uint8_t *end = stream->stack + ARC_STACK, *at = end;
     if (!stream->taken[walk]) {
         if (!stream->started)
             return fail(stream);
-        stream->stack[stream->stack_top++] = (uint8_t)stream->final_byte;
+        *--at = (uint8_t)stream->final_byte;
         walk = stream->old_code;
     }
     while (stream->prefix[walk] != NO_PREFIX) {
-        if (stream->stack_top >= OLD_TABLE || !stream->taken[walk])
+        if (end - at >= OLD_TABLE || !stream->taken[walk])
             return fail(stream);
-        stream->stack[stream->stack_top++] = stream->suffix[walk];
+        *--at = stream->suffix[walk];
         walk = stream->prefix[walk];
     }
     stream->final_byte = stream->suffix[walk];
-    stream->stack[stream->stack_top++] = (uint8_t)stream->final_byte;
+    *--at = (uint8_t)stream->final_byte;
     if (stream->started && !old_enter(stream, stream->old_code, stream->final_byte))
         return fail(stream);
     stream->started = 1;
     stream->old_code = incoming;
-    return stream->stack[--stream->stack_top];
+    stream->stack_at = (uint32_t)(at - stream->stack);
+    return stacked_byte(stream);
 }
 
-int inner_byte(ArcStream *stream)
+enum Inner { RAW, SQUEEZED, OLD_LZW, LZW };
+
+template <Inner kind> inline int inner_byte(ArcStream *stream)
 {
-    switch (stream->method) {
-    case 4: return squeezed_byte(stream);
-    case 5:
-    case 6:
-    case 7: return old_byte(stream);
-    case 8:
-    case 9: return lzw_byte(stream);
-    }
+    if (kind == SQUEEZED)
+        return squeezed_byte(stream);
+    if (kind == OLD_LZW)
+        return old_byte(stream);
+    if (kind == LZW)
+        return lzw_byte(stream);
     return raw_byte(stream);
 }
 
-int next_byte(ArcStream *stream)
+// Up to LENGTH bytes into BUFFER, `kind` of inner layer with the runs on
+// top when `packed`: *DONE of them, and 0, or END or BROKEN where the
+// layers stopped first.
+template <Inner kind, bool packed>
+int decode_into(ArcStream *stream, uint8_t *buffer, size_t length, size_t *done_out)
 {
-    if (stream->method <= 2 || stream->method == 5 || stream->method == 9)
-        return inner_byte(stream);
-    for (;;) {
+    size_t done = 0;
+    int result = 0;
+    while (done < length) {
+        if (!packed) {
+            // A string of the LZW's stack in one piece.
+            if ((kind == LZW || kind == OLD_LZW) && stream->stack_at < ARC_STACK) {
+                done += lzw_give(stream->stack, ARC_STACK, &stream->stack_at, buffer + done,
+                                 length - done);
+                continue;
+            }
+            int byte = inner_byte<kind>(stream);
+            if (byte < 0) {
+                result = byte;
+                break;
+            }
+            buffer[done++] = (uint8_t)byte;
+            continue;
+        }
+        // Runs: a byte, 0x90, N repeats the byte to N in all; 0x90 0x00 is 0x90.
         if (stream->repeat > 0) {
-            --stream->repeat;
-            return stream->last;
+            size_t piece = stream->repeat;
+            if (piece > length - done)
+                piece = length - done;
+            memset(buffer + done, stream->last, piece);
+            stream->repeat -= (uint32_t)piece;
+            done += piece;
+            continue;
         }
-        int byte = inner_byte(stream);
-        if (byte < 0 || byte != RUN_MARK) {
-            if (byte >= 0)
-                stream->last = byte;
-            return byte;
+        int byte = inner_byte<kind>(stream);
+        if (byte != RUN_MARK) {
+            if (byte < 0) {
+                result = byte;
+                break;
+            }
+            stream->last = byte;
+            buffer[done++] = (uint8_t)byte;
+            continue;
         }
-        int count = inner_byte(stream);
-        if (count < 0)
-            return count == END ? fail(stream) : count;
+        int count = inner_byte<kind>(stream);
+        if (count < 0) {
+            result = count == END ? fail(stream) : count;
+            break;
+        }
         if (count == 0) {
             stream->last = RUN_MARK;
-            return RUN_MARK;
+            buffer[done++] = RUN_MARK;
+            continue;
         }
-        if (stream->last < 0)
-            return fail(stream);
+        if (stream->last < 0) {
+            result = fail(stream);
+            break;
+        }
         stream->repeat = (uint32_t)count - 1;
     }
+    *done_out = done;
+    return result;
+}
+
+int decode_method(ArcStream *stream, uint8_t *buffer, size_t length, size_t *done)
+{
+    switch (stream->method) {
+    case 1:
+    case 2:
+        *done = source_reader_take(&stream->input, buffer, length);
+        return *done == length ? 0 : END;
+    case 3: return decode_into<RAW, true>(stream, buffer, length, done);
+    case 4: return decode_into<SQUEEZED, true>(stream, buffer, length, done);
+    case 5: return decode_into<OLD_LZW, false>(stream, buffer, length, done);
+    case 6:
+    case 7: return decode_into<OLD_LZW, true>(stream, buffer, length, done);
+    case 8: return decode_into<LZW, true>(stream, buffer, length, done);
+    case 9: return decode_into<LZW, false>(stream, buffer, length, done);
+    }
+    return decode_into<RAW, false>(stream, buffer, length, done);
 }
 
 }  // namespace
@@ -324,8 +407,9 @@ int arc_stream_open(ArcStream *stream, const ByteSource *source, const ArcMember
     stream->last = -1;
     stream->repeat = 0;
     stream->node_count = 0;
-    stream->bit_left = 0;
-    stream->stack_top = 0;
+    stream->bit_hold = 0;
+    stream->bit_count = 0;
+    stream->stack_at = ARC_STACK;
     stream->started = 0;
     stream->open_ended = 0;
     if (stream->method == 4 && !read_tree(stream)) {
@@ -368,21 +452,20 @@ long arc_stream_read(ArcStream *stream, uint8_t *buffer, size_t length)
 {
     if (stream->status != ARC_OK)
         return -1;
+    if (length > stream->left)
+        length = stream->left;
     size_t done = 0;
-    while (done < length && stream->left > 0) {
-        int byte = next_byte(stream);
-        if (byte == END && stream->open_ended) {
-            stream->left = 0;
-            return (long)done;
-        }
-        if (byte < 0) {
-            fail(stream);
-            return -1;
-        }
-        buffer[done++] = (uint8_t)byte;
-        stream->crc = crc16_update(stream->crc, (uint8_t)byte);
-        --stream->left;
+    int result = decode_method(stream, buffer, length, &done);
+    stream->crc = crc16_continue(stream->crc, buffer, done);
+    if (result == END && stream->open_ended) {
+        stream->left = 0;
+        return (long)done;
     }
+    if (result < 0) {
+        fail(stream);
+        return -1;
+    }
+    stream->left -= (uint32_t)done;
     if (stream->left == 0 && !stream->crc_checked && !stream->open_ended) {
         stream->crc_checked = 1;
         if (stream->crc != stream->expected_crc) {

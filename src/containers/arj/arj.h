@@ -116,7 +116,9 @@ int arj_next(ArjArchive *archive, ArjMember *member, int *status);
 // search gave up on too many false ids).
 uint64_t arj_resume(ArjArchive *archive, uint64_t from);
 
-// One member's decoded bytes. About 40 KiB, all inside the struct.
+enum { ARJ_CODE_TABLE_BITS = 12, ARJ_SMALL_TABLE_BITS = 8 };
+
+// One member's decoded bytes. About 50 KiB, all inside the struct.
 struct ArjStream {
     SourceReader input;
     uint8_t method;
@@ -125,10 +127,12 @@ struct ArjStream {
     uint32_t crc, expected_crc;
     int crc_checked;
     uint32_t produced;
-    // The bit reader of methods 1 to 4: bits taken from the top of HOLD.
-    uint32_t hold;
+    // The bit reader of methods 1 to 4: the next bits at the top of HOLD,
+    // HELD of them; past the end of the input, zero bytes (PADDING of them
+    // fed so far), of which OVERRUN_ALLOWED may be used.
+    uint64_t hold;
     int held;
-    int overrun;             // zero bytes fed past the end of the input
+    uint32_t padding, overrun_allowed;
     // LZ77: the window and the copy under way.
     uint32_t copy_length, copy_distance;
     // Methods 1 to 3: the codes of the current block.
@@ -138,6 +142,10 @@ struct ArjStream {
     uint16_t code_count[17], code_symbols[510];
     uint16_t small_count[17], small_symbols[19];
     int code_single, small_single;  // the one symbol of a zero-bit code, or -1
+    // By the next bits: the symbol of the code they begin with and its
+    // length (length << 10 | symbol); 0 for a code longer than the table's.
+    uint16_t code_table[1 << ARJ_CODE_TABLE_BITS];
+    uint16_t small_table[1 << ARJ_SMALL_TABLE_BITS];
     uint8_t window[32768];
 };
 

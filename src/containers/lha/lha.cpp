@@ -36,6 +36,7 @@ extern "C" {
 }
 
 #include "../container.h"
+#include "../crc16.h"
 
 namespace {
 
@@ -57,28 +58,6 @@ uint32_t get32(const uint8_t *p)
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 uint64_t get64(const uint8_t *p) { return get32(p) | (uint64_t)get32(p + 4) << 32; }
-
-// The CRC-16 of LHA (polynomial 0xA001, reflected, from 0), by table.
-struct crc16_table {
-    uint16_t entry[256];
-    constexpr crc16_table() : entry()
-    {
-        for (uint32_t n = 0; n < 256; ++n) {
-            uint32_t c = n;
-            for (int k = 0; k < 8; ++k)
-                c = c & 1 ? 0xA001u ^ (c >> 1) : c >> 1;
-            entry[n] = (uint16_t)c;
-        }
-    }
-};
-constexpr crc16_table crc16_entries;
-
-uint16_t crc16(uint16_t crc, const uint8_t *bytes, size_t length)
-{
-    for (size_t i = 0; i < length; ++i)
-        crc = (uint16_t)(crc16_entries.entry[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8));
-    return crc;
-}
 
 // 1 when the five bytes at `p` have the shape of a method of the family:
 // "-lh?-", "-lz?-", "-pm?-", whatever its fourth byte (an unknown method
@@ -327,9 +306,9 @@ int parse_header(view *v, uint64_t offset, lha_header *h, const char **fault, si
     }
     if (own_crc) {
         static const uint8_t zeros[2] = {0, 0};
-        uint16_t crc = crc16(0, b, crc_at);
-        crc = crc16(crc, zeros, 2);
-        crc = crc16(crc, b + crc_at + 2, total - crc_at - 2);
+        uint16_t crc = crc16_continue(0, b, crc_at);
+        crc = crc16_continue(crc, zeros, 2);
+        crc = crc16_continue(crc, b + crc_at + 2, total - crc_at - 2);
         if (crc != get16(b + crc_at)) {
             *fault = "CRC de l'en-tête incorrect";
             return HEADER_BAD;

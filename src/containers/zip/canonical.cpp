@@ -48,10 +48,5 @@ int canonical_decode(const canonical_code *code, zip_legacy_input *input, int in
 void canonical_input(zip_legacy_input *input, zip_legacy_source source, void *context,
                      uint64_t size)
 {
-    input->source = source;
-    input->context = context;
-    input->data = 0;
-    input->remaining = size;
-    input->buffer_position = input->buffer_filled = 0;
-    input->bits = input->bit_count = 0;
+    input_start(input, source, context, 0, size);
 }

@@ -29,6 +29,18 @@
 
 namespace {
 
+// Each number of ZIP_SF_TABLE_BITS bits with its bits in the other order.
+struct reversal {
+    uint16_t bits[1 << ZIP_SF_TABLE_BITS];
+    constexpr reversal() : bits()
+    {
+        for (uint32_t n = 0; n < (1u << ZIP_SF_TABLE_BITS); ++n)
+            for (uint32_t bit = 0; bit < ZIP_SF_TABLE_BITS; ++bit)
+                bits[n] = (uint16_t)(bits[n] | (n >> bit & 1) << (ZIP_SF_TABLE_BITS - 1 - bit));
+    }
+};
+constexpr reversal reversed;
+
 int read_tree(zip_legacy_input *input, zip_sf_tree *tree, uint16_t size)
 {
     uint32_t bytes;
@@ -76,29 +88,84 @@ int read_tree(zip_legacy_input *input, zip_sf_tree *tree, uint16_t size)
         tree->low[length] = (uint16_t)(code >> (16 - length));
         code = last;
     }
+
+    // The table of the short codes, the longer filled first: where a
+    // damaged tree makes a code begin another, the shorter one wins, as a
+    // decoder reading a bit at a time finds it first.
+    const uint32_t table_bits = size == 256 ? ZIP_SF_TABLE_BITS : 7;
+    tree->table_bits = table_bits;
+    memset(tree->table, 0, sizeof(uint16_t) << table_bits);
+    for (uint32_t length = table_bits; length >= 1; --length) {
+        uint32_t count = tree->count[length];
+        for (uint32_t k = 0; k < count; ++k) {
+            // The code low + k is met highest bit first: the table's index,
+            // lowest bit first, is its reverse.
+            uint32_t value = tree->sorted[tree->first[length] + count - 1 - k];
+            uint32_t index = reversed.bits[tree->low[length] + k] >> (ZIP_SF_TABLE_BITS - length);
+            for (; index < (1u << table_bits); index += 1u << length)
+                tree->table[index] = (uint16_t)(length << 8 | value);
+        }
+    }
     return 0;
 }
 
-int decode(zip_legacy_input *input, const zip_sf_tree *tree, uint32_t *value)
+// A code read longer than the table's: the lengths past it tried in turn
+// on the next 16 bits, as a decoder reading a bit at a time does.
+int decode_long(const zip_sf_tree *tree, uint32_t ahead, uint32_t *value, uint32_t *length)
 {
     uint32_t code = 0;
-    for (uint32_t length = 1; length <= 16; ++length) {
-        uint32_t bit;
-        int result = input_bits(input, 1, &bit);
-        if (result != 0)
-            return result;
-        code = code << 1 | bit;
-        uint32_t count = tree->count[length];
-        if (count != 0 && code >= tree->low[length] && code - tree->low[length] < count) {
-            *value = tree->sorted[tree->first[length] + count - 1 - (code - tree->low[length])];
-            return 0;
+    for (uint32_t bits = 1; bits <= 16; ++bits) {
+        code = code << 1 | (ahead >> (bits - 1) & 1);
+        uint32_t count = tree->count[bits];
+        if (bits > tree->table_bits && count != 0 && code >= tree->low[bits] &&
+            code - tree->low[bits] < count) {
+            *value = tree->sorted[tree->first[bits] + count - 1 - (code - tree->low[bits])];
+            *length = bits;
+            return 1;
         }
     }
-    return ZIP_LEGACY_DAMAGED;
+    return 0;
+}
+
+// The next value coded with `tree`: 0, or an error. Near the end of the
+// data, fewer than 16 bits may be left: a code that fits in them is read,
+// one that does not is the reason they are short.
+inline int decode(zip_legacy_input *input, const zip_sf_tree *tree, uint32_t *value)
+{
+    int short_of = input_need(input, 16);
+    uint32_t entry = tree->table[input_peek(input, tree->table_bits)], length = entry >> 8;
+    if (entry != 0) {
+        *value = entry & 0xFF;
+    } else if (!decode_long(tree, input_peek(input, 16), value, &length)) {
+        return short_of != 0 ? short_of : ZIP_LEGACY_DAMAGED;
+    }
+    if (length > input->bit_count)
+        return short_of;
+    input_drop(input, length);
+    return 0;
+}
+
+// The longest item: a flag, the distance's low bits and code, the length's
+// code and its extra byte.
+enum { ITEM_BITS = 1 + 7 + 16 + 16 + 8 };
+
+// The next value coded with `tree` when 16 bits at least are ready in
+// `bits`, taken off there and counted in `taken`: 0, or ZIP_LEGACY_DAMAGED.
+inline int decode_ready(const zip_sf_tree *tree, uint64_t *bits, uint32_t *taken,
+                        uint32_t *value)
+{
+    uint32_t entry = tree->table[*bits & ((1u << tree->table_bits) - 1)], length = entry >> 8;
+    if (entry != 0)
+        *value = entry & 0xFF;
+    else if (!decode_long(tree, (uint32_t)*bits & 0xFFFF, value, &length))
+        return ZIP_LEGACY_DAMAGED;
+    *bits >>= length;
+    *taken += length;
+    return 0;
 }
 
 // Reads one literal or match; a literal lands in `literal`, a match in the
-// state's copy.
+// state's copy. Near the data's end, each field is told short where it is.
 int next_item(zip_legacy_input *input, zip_implode_state *state, int *literal)
 {
     uint32_t flag, value;
@@ -158,17 +225,64 @@ long implode_read(zip_legacy_decoder *decoder, uint8_t *buffer, size_t length)
     size_t done = 0;
     while (done < length) {
         if (state->window.copy_remaining > 0) {
-            buffer[done++] = window_copy(&state->window);
+            done = window_copy(&state->window, buffer, done, length);
             continue;
         }
-        int literal = -1;
-        int result = next_item(input, state, &literal);
+        if (input_need(input, ITEM_BITS) != 0) {
+            int literal = -1;
+            int result = next_item(input, state, &literal);
+            if (result != 0)
+                return result;
+            if (literal >= 0)
+                buffer[done++] = (uint8_t)literal;
+            continue;
+        }
+        // Any item fits in the bits ready: items one after the other with
+        // no check of the end, the bits kept at hand and topped up eight
+        // bytes at a time while the bytes taken have them.
+        const uint32_t low_bits = state->large_window ? 7 : 6;
+        uint64_t bits = input->bits;
+        uint32_t count = input->bit_count;
+        int result = 0;
+        while (done < length && result == 0) {
+            if (input->end - input->next >= 8)
+                input_word(&input->next, &bits, &count);
+            else if (count < ITEM_BITS)
+                break;
+            uint32_t value = 0, taken = 1;
+            if (bits & 1) {
+                bits >>= 1;
+                if (state->literal_tree) {
+                    result = decode_ready(&state->literal, &bits, &taken, &value);
+                } else {
+                    value = (uint32_t)bits & 0xFF;
+                    bits >>= 8;
+                    taken += 8;
+                }
+                count -= taken;
+                buffer[done++] = (uint8_t)value;
+                continue;
+            }
+            uint32_t low = (uint32_t)(bits >> 1) & ((1u << low_bits) - 1), high = 0, more = 0;
+            bits >>= 1 + low_bits;
+            taken += low_bits;
+            if ((result = decode_ready(&state->distance, &bits, &taken, &high)) == 0 &&
+                (result = decode_ready(&state->length, &bits, &taken, &more)) == 0 &&
+                more == 63) {
+                more += (uint32_t)bits & 0xFF;
+                bits >>= 8;
+                taken += 8;
+            }
+            count -= taken;
+            state->window.copy_distance = (uint16_t)((high << low_bits | low) + 1);
+            state->window.copy_remaining = (uint16_t)(more + state->minimum_match);
+            done = window_copy(&state->window, buffer, done, length);
+        }
+        input->bits = bits;
+        input->bit_count = count;
         if (result != 0)
             return result;
-        if (literal >= 0) {
-            window_put(&state->window, (uint8_t)literal);
-            buffer[done++] = (uint8_t)literal;
-        }
     }
+    window_keep(&state->window, buffer, done);
     return (long)done;
 }

@@ -9,7 +9,7 @@
 namespace {
 
 int open_common(zip_legacy_decoder *decoder, uint16_t method, uint16_t flags,
-                uint64_t compressed_size, uint64_t uncompressed_size)
+                uint64_t uncompressed_size)
 {
     // Only the fields a method reads are set: the state's arrays are large
     // and the methods fill what they use before reading it.
@@ -18,13 +18,6 @@ int open_common(zip_legacy_decoder *decoder, uint16_t method, uint16_t flags,
     decoder->started = 0;
     decoder->produced = 0;
     decoder->total = uncompressed_size;
-    zip_legacy_input *input = &decoder->input;
-    input->source = 0;
-    input->context = 0;
-    input->data = 0;
-    input->remaining = compressed_size;
-    input->buffer_position = input->buffer_filled = 0;
-    input->bits = input->bit_count = 0;
     if (method == 1)
         shrink_start(&decoder->state.shrink);
     else if (method >= 2 && method <= 5)
@@ -38,17 +31,39 @@ int open_common(zip_legacy_decoder *decoder, uint16_t method, uint16_t flags,
     return 0;
 }
 
-// The next compressed byte: 0, or the error that ends the data.
-int input_byte(zip_legacy_input *input, uint8_t *byte)
+}  // namespace
+
+void input_start(zip_legacy_input *input, zip_legacy_source source, void *context,
+                 const uint8_t *data, uint64_t size)
 {
-    if (input->remaining == 0)
-        return ZIP_LEGACY_TRUNCATED;
-    if (input->source == 0) {
-        *byte = *input->data++;
-        --input->remaining;
-        return 0;
+    input->source = source;
+    input->context = context;
+    input->bits = input->bit_count = 0;
+    if (source == 0) {
+        input->next = data;
+        input->end = size != 0 ? data + size : data;
+        input->remaining = 0;
+    } else {
+        input->next = input->end = input->buffer;
+        input->remaining = size;
     }
-    if (input->buffer_position == input->buffer_filled) {
+}
+
+int input_fill(zip_legacy_input *input, uint32_t count)
+{
+    for (;;) {
+        if (input_take_word(input))
+            return 0;
+        while (input->bit_count <= 56 && input->next < input->end) {
+            input->bits |= (uint64_t)*input->next++ << input->bit_count;
+            input->bit_count += 8;
+        }
+        if (input->bit_count >= count)
+            return 0;
+        // The bytes taken are used up: more from the source, never past
+        // the member's compressed size.
+        if (input->remaining == 0)
+            return ZIP_LEGACY_TRUNCATED;
         size_t want = sizeof input->buffer;
         if (input->remaining < want)
             want = (size_t)input->remaining;
@@ -57,30 +72,10 @@ int input_byte(zip_legacy_input *input, uint8_t *byte)
             return ZIP_LEGACY_READ_FAILED;
         if (got == 0)
             return ZIP_LEGACY_TRUNCATED;
-        input->buffer_position = 0;
-        input->buffer_filled = (uint32_t)got;
+        input->next = input->buffer;
+        input->end = input->buffer + got;
+        input->remaining -= (uint64_t)got;
     }
-    *byte = input->buffer[input->buffer_position++];
-    --input->remaining;
-    return 0;
-}
-
-}  // namespace
-
-int input_bits(zip_legacy_input *input, uint32_t count, uint32_t *value)
-{
-    while (input->bit_count < count) {
-        uint8_t byte;
-        int result = input_byte(input, &byte);
-        if (result != 0)
-            return result;
-        input->bits |= (uint32_t)byte << input->bit_count;
-        input->bit_count += 8;
-    }
-    *value = input->bits & ((1u << count) - 1);
-    input->bits = count < 32 ? input->bits >> count : 0;
-    input->bit_count -= count;
-    return 0;
 }
 
 void window_reset(zip_window *window)
@@ -88,20 +83,6 @@ void window_reset(zip_window *window)
     memset(window->bytes, 0, sizeof window->bytes);
     window->position = 0;
     window->copy_remaining = 0;
-}
-
-void window_put(zip_window *window, uint8_t byte)
-{
-    window->bytes[window->position] = byte;
-    window->position = (uint16_t)((window->position + 1) & (ZIP_WINDOW - 1));
-}
-
-uint8_t window_copy(zip_window *window)
-{
-    uint8_t byte = window->bytes[(window->position - window->copy_distance) & (ZIP_WINDOW - 1)];
-    window_put(window, byte);
-    --window->copy_remaining;
-    return byte;
 }
 
 int zip_legacy_supported(uint16_t method)
@@ -113,18 +94,15 @@ int zip_legacy_open(zip_legacy_decoder *decoder, uint16_t method, uint16_t flags
                     uint64_t compressed_size, uint64_t uncompressed_size,
                     zip_legacy_source source, void *context)
 {
-    int result = open_common(decoder, method, flags, compressed_size, uncompressed_size);
-    decoder->input.source = source;
-    decoder->input.context = context;
-    return result;
+    input_start(&decoder->input, source, context, 0, compressed_size);
+    return open_common(decoder, method, flags, uncompressed_size);
 }
 
 int zip_legacy_open_buffer(zip_legacy_decoder *decoder, uint16_t method, uint16_t flags,
                            const uint8_t *data, size_t size, uint64_t uncompressed_size)
 {
-    int result = open_common(decoder, method, flags, size, uncompressed_size);
-    decoder->input.data = data;
-    return result;
+    input_start(&decoder->input, 0, 0, data, size);
+    return open_common(decoder, method, flags, uncompressed_size);
 }
 
 long zip_legacy_read(zip_legacy_decoder *decoder, uint8_t *buffer, size_t length)

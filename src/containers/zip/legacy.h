@@ -41,42 +41,50 @@ typedef long (*zip_legacy_source)(void *context, uint8_t *buffer, size_t length)
 // ---- The decoder's state (its fields are the decoders' own) --------------
 
 enum {
-    ZIP_LEGACY_INPUT_SIZE = 1024,
+    ZIP_LEGACY_INPUT_SIZE = 4096,
     ZIP_SHRINK_CODES = 8192,   // 13-bit codes
     ZIP_WINDOW = 8192,         // Implode's larger window (Reduce reaches 4096 back)
+    ZIP_SF_TABLE_BITS = 9,     // a Shannon-Fano code up to this long: one look-up
+                               // (7 for the trees of 64 values)
 };
 
 struct zip_legacy_input {
-    zip_legacy_source source;   // 0 when reading `data`
+    zip_legacy_source source;   // 0 when reading the caller's data
     void *context;
-    const uint8_t *data;
-    uint64_t remaining;         // compressed bytes not yet taken
-    uint8_t buffer[ZIP_LEGACY_INPUT_SIZE];
-    uint32_t buffer_position, buffer_filled;
-    uint32_t bits;              // taken bytes' bits not yet used, lowest first
+    uint64_t remaining;         // compressed bytes not yet taken from the source
+    const uint8_t *next, *end;  // bytes taken (in `buffer`, or the caller's data)
+                                // whose bits are not yet in `bits`
+    uint64_t bits;              // taken bytes' bits not yet used, lowest first;
+                                // above bit_count, zeros or the bits of *next
     uint32_t bit_count;
+    uint8_t buffer[ZIP_LEGACY_INPUT_SIZE];
 };
 
 struct zip_shrink_state {
     uint16_t prefix[ZIP_SHRINK_CODES];   // a code's string without its last byte
     uint8_t suffix[ZIP_SHRINK_CODES];    // its last byte
-    uint8_t flags[ZIP_SHRINK_CODES];     // in use; on the list of leaves
+    uint8_t length[ZIP_SHRINK_CODES];    // its length when defined, 255 for 255 or more
+    uint8_t first[ZIP_SHRINK_CODES];     // its first byte when defined
+    // From the first clearing on (`cleared`): each code's flags (in use, on
+    // the list of leaves), one bit per free code, the list of leaves.
+    uint8_t cleared;
+    uint8_t flags[ZIP_SHRINK_CODES];
     uint16_t extensions[ZIP_SHRINK_CODES];  // strings in use that extend it
     uint16_t next_leaf[ZIP_SHRINK_CODES];   // the list of codes that may be leaves
     uint16_t leaves;                     // its first, or 0xFFFF
     uint64_t free_map[ZIP_SHRINK_CODES / 64];  // one bit per free code
-    uint8_t stack[ZIP_SHRINK_CODES];     // a string, last byte first, being delivered
-    uint16_t stack_depth;
+    uint8_t stack[ZIP_SHRINK_CODES];     // a string being delivered, at its end:
+    uint32_t stack_at;                   // its bytes not yet given begin here
     uint16_t next_free;                  // the lowest free code (8192: none)
     uint16_t previous;                   // the last code read; 0xFFFF before the first
     uint8_t code_size;
 };
 
-// The last bytes delivered, zeros before the first, and the match being
-// copied from them.
+// The last bytes delivered before the current read, zeros before the
+// first, and the match being copied.
 struct zip_window {
     uint8_t bytes[ZIP_WINDOW];
-    uint16_t position;
+    uint32_t position;          // where the next byte delivered goes
     uint16_t copy_distance, copy_remaining;
 };
 
@@ -99,6 +107,11 @@ struct zip_sf_tree {
     uint16_t count[17];
     uint16_t low[17];           // per length: the smallest code of that length
     uint16_t size;
+    // By the next table_bits bits of the data (the first one lowest): the
+    // value of the shortest code they begin with, and its length (length <<
+    // 8 | value); 0 when no code that short matches.
+    uint16_t table[1 << ZIP_SF_TABLE_BITS];
+    uint32_t table_bits;
 };
 
 struct zip_implode_state {

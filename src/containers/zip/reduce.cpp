@@ -91,7 +91,7 @@ long reduce_read(zip_legacy_decoder *decoder, uint8_t *buffer, size_t length)
     size_t done = 0;
     while (done < length) {
         if (state->window.copy_remaining > 0) {
-            buffer[done++] = window_copy(&state->window);
+            done = window_copy(&state->window, buffer, done, length);
             continue;
         }
         uint8_t byte;
@@ -127,10 +127,9 @@ long reduce_read(zip_legacy_decoder *decoder, uint8_t *buffer, size_t length)
             state->escape_state = 0;
             break;
         }
-        if (plain >= 0) {
-            window_put(&state->window, (uint8_t)plain);
+        if (plain >= 0)
             buffer[done++] = (uint8_t)plain;
-        }
     }
+    window_keep(&state->window, buffer, done);
     return (long)done;
 }

@@ -32,6 +32,8 @@ extern "C" {
 
 #include "../byte_reader.h"
 #include "../container.h"
+#include "../crc16.h"
+#include "../lz_window.h"
 
 namespace {
 
@@ -222,39 +224,21 @@ struct zoo_reading {
     uint16_t crc;
     int status;     // 0, or -1 once damaged
     LHADecoder *lh5;
-    // LZW
-    uint32_t bit_buffer, bit_count;
+    // LZW: the next bits of the input, the first one lowest.
+    uint64_t bit_buffer;
+    uint32_t bit_count;
     uint32_t bits, max_code, free_code, old_code, final_byte;
     int fresh;      // the next code is a byte: at the start, after a clear
     int ended;
-    uint32_t stack_top;
+    uint32_t stack_at;  // the string being given: stack[stack_at] to the end
     uint16_t prefix[CODES];
     uint8_t suffix[CODES];
     uint8_t stack[CODES];
 };
 
-uint16_t crc16_update(uint16_t crc, const uint8_t *bytes, size_t length)
-{
-    for (size_t i = 0; i < length; ++i) {
-        crc ^= bytes[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = crc & 1 ? (uint16_t)(crc >> 1 ^ 0xA001) : (uint16_t)(crc >> 1);
-    }
-    return crc;
-}
-
 size_t lh5_input(void *buffer, size_t length, void *opaque)
 {
-    zoo_reading *read = (zoo_reading *)opaque;
-    size_t done = 0;
-    uint8_t *out = (uint8_t *)buffer;
-    while (done < length) {
-        int byte = source_reader_byte(&read->input);
-        if (byte < 0)
-            break;
-        out[done++] = (uint8_t)byte;
-    }
-    return done;
+    return source_reader_take(&((zoo_reading *)opaque)->input, (uint8_t *)buffer, length);
 }
 
 void lzw_reset(zoo_reading *read)
@@ -266,26 +250,23 @@ void lzw_reset(zoo_reading *read)
 }
 
 // The next code; -1 when the input ends first.
-int lzw_code(zoo_reading *read)
+inline int lzw_code(zoo_reading *read)
 {
-    while (read->bit_count < read->bits) {
-        int byte = source_reader_byte(&read->input);
-        if (byte < 0)
+    if (read->bit_count < read->bits) {
+        source_reader_bits(&read->input, &read->bit_buffer, &read->bit_count);
+        if (read->bit_count < read->bits)
             return -1;
-        read->bit_buffer |= (uint32_t)byte << read->bit_count;
-        read->bit_count += 8;
     }
-    uint32_t code = read->bit_buffer & ((1u << read->bits) - 1);
+    uint32_t code = (uint32_t)read->bit_buffer & ((1u << read->bits) - 1);
     read->bit_buffer >>= read->bits;
     read->bit_count -= read->bits;
     return (int)code;
 }
 
-// The next decoded byte; -1 at the end code, -2 on damage.
-int lzw_byte(zoo_reading *read)
+// Decodes the next code's string onto the stack's end: 0, -1 at the end
+// code, -2 on damage.
+int lzw_string(zoo_reading *read)
 {
-    if (read->stack_top > 0)
-        return read->stack[--read->stack_top];
     int code;
     for (;;) {
         code = lzw_code(read);
@@ -297,28 +278,32 @@ int lzw_byte(zoo_reading *read)
             break;
         lzw_reset(read);
     }
+    uint8_t *end = read->stack + CODES, *at = end;
     if (read->fresh) {
         if (code > 255)
             return -2;
         read->fresh = 0;
         read->old_code = read->final_byte = (uint32_t)code;
-        return code;
+        *--at = (uint8_t)code;
+        read->stack_at = (uint32_t)(at - read->stack);
+        return 0;
     }
     uint32_t incoming = (uint32_t)code, walk = (uint32_t)code;
     if (walk > read->free_code || (walk == read->free_code && read->free_code >= CODES))
         return -2;
+    // The string is written from its end back.
     if (walk == read->free_code) {
-        read->stack[read->stack_top++] = (uint8_t)read->final_byte;
+        *--at = (uint8_t)read->final_byte;
         walk = read->old_code;
     }
     while (walk > 255) {
-        if (read->stack_top >= CODES - 1)
+        if (end - at >= CODES - 1)
             return -2;
-        read->stack[read->stack_top++] = read->suffix[walk];
+        *--at = read->suffix[walk];
         walk = read->prefix[walk];
     }
     read->final_byte = walk;
-    read->stack[read->stack_top++] = (uint8_t)walk;
+    *--at = (uint8_t)walk;
     if (read->free_code < CODES) {
         read->prefix[read->free_code] = (uint16_t)read->old_code;
         read->suffix[read->free_code] = (uint8_t)walk;
@@ -329,7 +314,8 @@ int lzw_byte(zoo_reading *read)
         }
     }
     read->old_code = incoming;
-    return read->stack[--read->stack_top];
+    read->stack_at = (uint32_t)(at - read->stack);
+    return 0;
 }
 
 int reading_restart(void *opaque)
@@ -341,8 +327,9 @@ int reading_restart(void *opaque)
     read->left = entry.original_size;
     read->crc = 0;
     read->status = 0;
-    read->bit_buffer = read->bit_count = 0;
-    read->stack_top = 0;
+    read->bit_buffer = 0;
+    read->bit_count = 0;
+    read->stack_at = CODES;
     read->ended = 0;
     lzw_reset(read);
     if (read->lh5)
@@ -373,16 +360,16 @@ long reading_read(void *opaque, uint8_t *buffer, size_t length)
                 break;
             done += got;
         }
+    } else if (read->entry.method == 0) {
+        done = source_reader_take(&read->input, buffer, length);
     } else {
         while (done < length) {
-            int byte = read->entry.method == 0 ? source_reader_byte(&read->input)
-                                               : lzw_byte(read);
-            if (byte < 0)
+            if (read->stack_at == CODES && lzw_string(read) != 0)
                 break;
-            buffer[done++] = (uint8_t)byte;
+            done += lzw_give(read->stack, CODES, &read->stack_at, buffer + done, length - done);
         }
     }
-    read->crc = crc16_update(read->crc, buffer, done);
+    read->crc = crc16_continue(read->crc, buffer, done);
     read->left -= (uint32_t)done;
     // Short of the size, or read to the end with another CRC: damaged.
     if ((done < length) || (read->left == 0 && read->crc != read->entry.crc)) {
