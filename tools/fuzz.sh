@@ -36,6 +36,9 @@ containers="$containers $top/src/platform/host/interruption.cpp"
 containers="$containers $top/src/containers/arj_arc.cpp $top/src/containers/byte_reader.cpp"
 containers="$containers $(echo "$top"/src/containers/arj/*.cpp "$top"/src/containers/arc/*.cpp)"
 containers="$containers $top/src/containers/lha/lha.cpp $top/src/containers/libarchive/archive.cpp"
+# tar, 7z and RAR, with the host's temporary files that spools keep bytes in.
+containers="$containers $top/src/containers/libarchive/rar.cpp $top/src/containers/tar/tar.cpp"
+containers="$containers $top/src/containers/host/posix_source.cpp"
 containers="$containers $(echo "$top"/src/containers/fat/*.cpp) $top/src/platform/image/cp437.cpp"
 containers="$containers $top/src/containers/iso/iso.cpp $(echo "$top"/src/containers/cd/*.cpp)"
 # The formats of DOS install disks and BBS areas (SZDD, KWAJ, CAB, ZOO,
@@ -70,7 +73,7 @@ libraries="$(pkg-config --cflags --libs liblhasa libarchive zlib liblzma libzstd
 # shellcheck disable=SC2086
 clang++ $flags -I"$top/src/platform" -o "$out/image_fuzz" "$top/tests/fuzz/image_fuzz.cpp" \
     "$top/src/platform/format.cpp" $containers "$top/src/containers/walk/levels.cpp" \
-    "$top/src/containers/host/posix_source.cpp" "$top/src/containers/host/posix_walk.cpp" \
+    "$top/src/containers/host/posix_walk.cpp" \
     "$top/src/platform/posix/console.cpp" \
     "$top/src/platform/posix/files.cpp" "$top/src/platform/posix/memory.cpp" \
     "$top/src/platform/posix/command_line.cpp" "$top/src/platform/host/help.cpp" \
@@ -96,7 +99,8 @@ done
 for layout in imd teledisk copyqm; do
     # shellcheck disable=SC2086
     clang++ $flags -o "$out/${layout}_fuzz" "$top/tests/fuzz/${layout}_fuzz.cpp" \
-        "$top/src/containers/source.cpp" $floppy
+        "$top/src/containers/source.cpp" "$top/src/containers/host/posix_source.cpp" \
+        "$top/src/platform/host/interruption.cpp" $floppy
 done
 clang++ $flags -o "$out/lzss_huffman_fuzz" "$top/tests/fuzz/lzss_huffman_fuzz.cpp" \
     "$top/src/containers/teledisk/lzss_huffman.cpp"

@@ -33,6 +33,8 @@ if [ "${1:-build}" = test ]; then
     packages="$packages unzip"
     # The archives and CD images of the container tests, made at test time.
     packages="$packages 7zip jlha-utils xorriso zstd"
+    # tar compressed by each program whose data the tar reader decompresses.
+    packages="$packages bzip2 xz-utils lzip ncompress"
     # CD images: a UDF disc (mkudffs), a UDF bridge disc and deep Rock Ridge
     # trees (genisoimage).
     packages="$packages udftools genisoimage"

@@ -225,8 +225,12 @@ const container_format disk_unread_format = {
     "disque", unread_plausible, unread_recognise, unread_open, unread_member, 0, unread_close,
 };
 
-const container_format *container_recognise(byte_source *source, const uint8_t *head,
-                                            size_t length)
+namespace {
+
+int recognition_stopped;  // the last recognition was cut short by its budget
+
+const container_format *recognise_within_budget(byte_source *source, const uint8_t *head,
+                                                size_t length)
 {
     const disk_layout *layout = disk_recognise(source, head, length);
     if (layout == 0)
@@ -240,6 +244,19 @@ const container_format *container_recognise(byte_source *source, const uint8_t *
     return format ? format : &disk_unread_format;
 }
 
+}  // namespace
+
+const container_format *container_recognise(byte_source *source, const uint8_t *head,
+                                            size_t length)
+{
+    decode_budget_recognition_begin();
+    const container_format *format = recognise_within_budget(source, head, length);
+    recognition_stopped = decode_budget_recognition_end() && format == 0;
+    return format;
+}
+
+int container_recognition_stopped(void) { return recognition_stopped; }
+
 container *container_open(byte_source *source, const container_format *format,
                           const char **reason)
 {
@@ -252,6 +269,15 @@ container *container_open_named(byte_source *source, const container_format *for
     container *box = (container *)calloc(1, sizeof *box);
     if (box == 0) {
         source_close(source);
+        *reason = "mémoire insuffisante";
+        return 0;
+    }
+    // A container inside a member decoded on demand is read back and
+    // forth: its bytes are kept as they are decoded, once (by the spool of
+    // a compressed tar whose member it is, else by a spool of its own).
+    if (source_decoded(source) && !source_keep(source, 0, source_size(source)) &&
+        (source = spool_source(source, 1)) == 0) {
+        free(box);
         *reason = "mémoire insuffisante";
         return 0;
     }
@@ -324,6 +350,52 @@ int container_note_damage_at(container *box, const char *what, uint64_t where, c
         snprintf(text, sizeof text, "%s, lecture reprise à l'octet %llu", place,
                  (unsigned long long)resumed);
     return container_note_damage(box, text);
+}
+
+int container_note_damage_formatted(container *box, const char *format, uint64_t at,
+                                    const char *name, size_t length)
+{
+    char text[320];
+    if (name != 0) {
+        char shown[96];
+        container_shown_name(shown, sizeof shown, name, length);
+        snprintf(text, sizeof text, format, shown, (unsigned long long)at);
+    } else {
+        snprintf(text, sizeof text, format, (unsigned long long)at);
+    }
+    return container_note_damage(box, text);
+}
+
+int container_grow(void **table, uint32_t *capacity, uint32_t used, size_t entry)
+{
+    if (used < *capacity)
+        return 0;
+    uint32_t more = *capacity ? *capacity * 2 : 32;
+    if (more <= *capacity)
+        return -1;
+    void *grown = realloc(*table, (size_t)more * entry);
+    if (grown == 0)
+        return -1;
+    *table = grown;
+    *capacity = more;
+    return 0;
+}
+
+void container_shown_name(char *out, size_t size, const char *name, size_t length)
+{
+    if (size == 0)
+        return;
+    size_t used = 0;
+    for (size_t i = 0; i < length && used + 1 < size; ++i) {
+        if (used + 4 >= size && i + 1 < length) {
+            memcpy(out + used, "...", size - used - 1 < 3 ? size - used - 1 : 3);
+            used += size - used - 1 < 3 ? size - used - 1 : 3;
+            break;
+        }
+        uint8_t c = (uint8_t)name[i];
+        out[used++] = c >= 0x20 && c < 0x7F ? (char)c : '?';
+    }
+    out[used] = '\0';
 }
 
 void container_close(container *box)

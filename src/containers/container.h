@@ -127,6 +127,21 @@ enum : uint64_t { DAMAGE_NOT_RESUMED = UINT64_MAX, DAMAGE_AT_END = UINT64_MAX - 
 int container_note_damage_at(container *box, const char *what, uint64_t where, const char *why,
                              uint64_t resumed);
 
+// The same from `format`: with a member's name (`length` bytes), "%s" for
+// the name as container_shown_name shows it, then "%llu" for `at`; without
+// (`name` null), "%llu" for `at` alone.
+int container_note_damage_formatted(container *box, const char *format, uint64_t at,
+                                    const char *name, size_t length);
+
+// Makes room in a table of `entry`-byte entries for one more after `used`,
+// doubling it: 0, or -1 when no memory is left (the table as it was).
+int container_grow(void **table, uint32_t *capacity, uint32_t used, size_t entry);
+
+// A member's name as a damage text may show it: printable ASCII, any other
+// byte as "?", at most `size` - 1 bytes with the zero (a name cut short ends
+// in "..."). The error stream shows damage texts as they are.
+void container_shown_name(char *out, size_t size, const char *name, size_t length);
+
 // Containers inside containers that the walk goes into at most; one more is
 // told and left unwalked.
 enum { CONTAINER_DEPTH_BUDGET = 16 };
@@ -155,6 +170,11 @@ uint64_t program_image_end(const uint8_t *head);
 // disk_unread_format when it holds none that is read.
 const container_format *container_recognise(byte_source *source, const uint8_t *head,
                                             size_t length);
+
+// 1 when the last container_recognise could not decide within what a
+// recognition may decode (decode_budget_recognition_begin): the file is
+// then not known to be plain, and the walk says so.
+int container_recognition_stopped(void);
 
 // Opens `source` (owned from now on, closed on failure too) as `format`,
 // through the disk layout around it when there is one (box->layout).

@@ -84,6 +84,15 @@ int source_read_exactly(byte_source *source, uint64_t offset, uint8_t *buffer, s
 // `owned` is set, closing it with itself.
 byte_source *slice_source(byte_source *parent, uint64_t offset, uint64_t length, int owned);
 
+// Pieces of `parent` one after the other, as a source of their own: the
+// extents of a file, an archive with some of its blocks taken out. The
+// table is copied; `parent` stays the caller's. Null when no memory is left.
+struct source_piece {
+    uint64_t offset;
+    uint64_t length;
+};
+byte_source *pieces_source(byte_source *parent, const source_piece *pieces, uint32_t count);
+
 // ---- Members that decompress forward only --------------------------------
 
 // A decoder that delivers a member's bytes from the first on.
@@ -106,5 +115,95 @@ enum { STREAM_WINDOW = 64 * 1024 };
 // `size` is what the archive says the member holds. Null (and the stream
 // closed) when no memory is left.
 byte_source *stream_source(const member_stream_type *type, void *state, uint64_t size);
+
+// ---- Bytes kept as they pass ---------------------------------------------
+//
+// A container inside a compressed member is read back and forth (a ZIP's
+// directory at its end, then its members from the start), and the members
+// of a compressed tar in the walk's order rather than the order stored: a
+// read before the decoder's window would decode the whole member, or the
+// whole outer stream, again. A spool keeps what it is asked to keep as the
+// bytes pass, so that they are decoded once.
+
+// Bytes that all spools together hold in memory; beyond, each keeps its
+// bytes in an unnamed temporary file of the host (scratch_open).
+enum { SPOOL_MEMORY = 2 << 20 };
+
+// Bytes kept to be read again, appended one piece after another: in memory
+// while all stores together hold less than SPOOL_MEMORY, then in an
+// unnamed temporary file. A store that cannot grow (no temporary file to
+// be had, a full disk) keeps nothing more and says so.
+struct byte_store;
+byte_store *store_new(void);  // null when no memory is left
+// Appends `length` bytes; *where is their place in the store. 0, or -1.
+int store_append(byte_store *store, const uint8_t *bytes, size_t length, uint64_t *where);
+// Reads exactly `length` stored bytes from `where` on: 0, or -1.
+int store_read(const byte_store *store, uint64_t where, uint8_t *buffer, size_t length);
+void store_free(byte_store *store);
+
+// A source over `forward` (owned) that keeps the bytes asked for as they
+// pass, every byte when `keep_all` is set, and reads them again from where
+// it keeps them; any other byte is read from `forward`. Where no temporary
+// file can be had (or written), it keeps no more and reads from `forward`.
+// It is decoded (source_decoded) when `forward` is: what it has not kept
+// yet costs decoding. Null (and `forward` closed) when no memory is left.
+byte_source *spool_source(byte_source *forward, int keep_all);
+
+// Asks `source` to keep the `length` bytes from `offset` on as they pass:
+// the first bytes of each member of a compressed tar, which the walk reads
+// later in its own order. 1 when a spool under it (through slices) takes
+// the request; 0, and nothing done, for any other source.
+int source_keep(byte_source *source, uint64_t offset, uint64_t length);
+
+// ---- The host's unnamed temporary files ------------------------------------
+//
+// Each host program provides these (host/posix_source.cpp: O_TMPFILE,
+// host/windows_source.cpp: a file deleted on close): a file that no other
+// program can open by a name, gone with its handle, whatever ends the run.
+
+struct scratch_file;
+
+// A new empty temporary file; null when none can be had.
+scratch_file *scratch_open(void);
+
+// Writes or reads exactly `length` bytes at `offset`: 0, or -1.
+int scratch_write(scratch_file *file, uint64_t offset, const uint8_t *bytes, size_t length);
+int scratch_read(scratch_file *file, uint64_t offset, uint8_t *bytes, size_t length);
+
+void scratch_close(scratch_file *file);
+
+// ---- What decoders may deliver ---------------------------------------------
+//
+// Every byte a decoder delivers counts against one budget for each file of
+// the host tree, all the containers nested in it together; once it is
+// spent, every decoder's read fails (and the walk says why). The
+// recognition of one container, which looks at a member to decide whether
+// it is a container at all, may decode a part of it only: never a whole
+// inflation for a structure at a member's end.
+
+// The budget of each file of the host tree, as the operator set it.
+enum : uint64_t { DECODE_BUDGET_DEFAULT = 4ull << 30 };
+void decode_budget_set(uint64_t bytes);
+uint64_t decode_budget_limit(void);
+
+// The recognition of one container decodes at most this part of the budget.
+enum { RECOGNITION_SHARE = 64 };
+
+// A new file of the host tree: nothing decoded for it yet.
+void decode_budget_begin(void);
+
+// Counts `bytes` a decoder delivered: 0, or -1 once the budget is spent
+// (or, during a recognition, its share), when the decoder is to fail.
+int decode_budget_charge(uint64_t bytes);
+
+// 1 once the current file's budget is spent; decode_budget_news() is 1 the
+// first time it is asked after that, so that it is told once.
+int decode_budget_spent(void);
+int decode_budget_news(void);
+
+// Brackets a recognition: what it decodes is bounded by its share.
+// decode_budget_recognition_end() is 1 when the share stopped it.
+void decode_budget_recognition_begin(void);
+int decode_budget_recognition_end(void);
 
 #endif

@@ -184,6 +184,62 @@ class Nesting(WineContainerTest):
                 self.assertSameAsLinux(path.replace("\\", "/"), typed_with_slashes=True)
 
 
+class Archives(WineContainerTest):
+    """tar, 7z and RAR, sound, damaged, nested in compressed streams or past
+    the budget: the Windows program tells what Linux tells."""
+
+    def test_damaged_and_nested_archives_as_on_linux(self):
+        import gzip
+        import archive_test
+        import rar_writer
+        pieces = [("p1.com", module()), ("t.txt", archive_test.text(3000)),
+                  ("p3.com", module(0x0200, 700))]
+        tar, at = archive_test.simple_tar(pieces)
+        bad = bytearray(tar)
+        bad[at[1] + 150] ^= 1
+        entries = archive_test.Nesting.collection(self)
+        # A member kept whole that all spools' memory cannot hold: kept in
+        # a temporary file (deleted on close on Windows, unnamed on Linux).
+        big_zip = io.BytesIO()
+        with zipfile.ZipFile(big_zip, "w") as archive:
+            archive.writestr("gros.bin", archive_test.noise(3 << 20))
+            archive.writestr("fin.com", module(0x0150))
+        entries.append(("jeux/gros.zip", big_zip.getvalue(), None))
+        nested = archive_test.simple_tar([(p, d) for p, d, _ in entries])[0]
+        rar_members = [dict(name="é", directory=True), dict(name="é/a.com", data=module()),
+                       dict(name="ü.txt", data=b"texte", packed=archive_test.noise(50),
+                            method=0x33, version=20)]
+        cases = {
+            "abime.tar": bytes(bad),
+            "coupe.tgz": gzip.compress(tar, mtime=0)[:-20],
+            "collection.tgz": gzip.compress(nested, mtime=0),
+            "noms.rar": rar_writer.rar4(rar_members),
+            "noms5.rar": rar_writer.rar5(rar_members[:2]),
+        }
+        for name, data in cases.items():
+            with self.subTest(name=name):
+                write(self.path("a", name, name), data)
+                out = self.assertSameAsLinux("a/" + name)
+                self.assertIn(header("a/%s/%s" % (name, name)), out)
+        self.make("7z", "a/c7/coupe.7z", pieces)
+        with open(self.path("a", "c7", "coupe.7z"), "r+b") as f:
+            f.truncate(200)
+        self.assertSameAsLinux("a/c7")
+        self.assertSameAsLinux("--limite-decompression=100K", "a/collection.tgz")
+
+    def test_a_tar_in_a_compression_not_read_is_told(self):
+        # zstd, which the Windows libraries lack: never handed to a program
+        # of that name, never taken for a plain file.
+        import archive_test
+        tar = archive_test.simple_tar([("p1.com", module())])[0]
+        write(self.path("x.tar.zst"), subprocess.run(["zstd", "-q", "-c"], input=tar,
+                                                     capture_output=True, check=True).stdout)
+        out, status, err = self.run_scanner("x.tar.zst")
+        self.assertEqual((status, err.decode("cp437")), (2, "brasquel: impossible d'explorer "
+                         ".\\x.tar.zst : format non lu (compression zstd)\n"))
+        self.assertIn(windows_bytes(header(".\\x.tar.zst")), out)
+
+
 class CdImages(WineContainerTest):
     def test_raw_cd_images_and_a_damaged_iso_as_on_linux(self):
         import cd_images

@@ -65,9 +65,10 @@ class GnuWords(WineScannerTest, report_test.GnuWords):
             self.assertIn(needed, text)
         # The option's own lines are the Linux program's.
         linux = subprocess.run([BINARY, "--help"], capture_output=True).stdout.decode()
-        option = linux[linux.index("  --sans-archives"):]
-        option = option[:option.index("\n  --", 1) + 1]
-        self.assertIn(option.replace("\n", "\r\n"), text)
+        for word in ("  --sans-archives", "  --limite-decompression"):
+            option = linux[linux.index(word):]
+            option = option[:option.index("\n  --", 1) + 1]
+            self.assertIn(option.replace("\n", "\r\n"), text)
         self.assertNotIn("BRASQUEL  V", text)  # no scan, no banner
         self.assertNotIn("/home", text)
         for words in (["--help"], ["-h"], ["/?", "/DEL"], ["-h", "x", "y"]):

@@ -259,6 +259,69 @@ for corpus in ("arj", "arc"):
 from zip_damage_test import cases as damaged_zips  # noqa: E402
 for name, data, _, _, _ in damaged_zips():
     containers["abime-" + name] = data
+
+
+def damaged_archives():
+    """tar in the forms tools write and damaged at each kind of place,
+    compressed and cut, RAR 4 and 5 from the tests' writer (names in each
+    form, data not read, cuts, a bad CRC), and 7z by 7-Zip where it is
+    installed (whole and cut)."""
+    import archive_test
+    import gzip
+    import lzma
+    import bz2
+    import rar_writer
+    pieces = [("p1.com", module()), ("t/t.txt", archive_test.text(3000)),
+              ("p3.com", module(0x0200, 700))]
+    tar, at = archive_test.simple_tar(pieces)
+    bad = bytearray(tar)
+    bad[at[1] + 150] ^= 1
+    negative = bytearray(tar)
+    negative[at[1] + 124:at[1] + 136] = b"\xff" * 12
+    negative[at[1]:at[1] + 512] = archive_test.reseal(negative[at[1]:at[1] + 512])
+    seeds = {
+        "tar-v7": archive_test.simple_tar(pieces, magic=b"")[0],
+        "tar-blancs": archive_test.simple_tar(pieces, form="blanks")[0],
+        "tar-somme": bytes(bad), "tar-negatif": bytes(negative),
+        "tar-coupe": tar[:at[1] + 1000], "tar-entete-coupe": tar[:at[2] + 100],
+        "tar-pax": archive_test.python_tar([("x" * 150 + ".com", module())] + pieces,
+                                           tarfile.PAX_FORMAT),
+        "tar-gnu": archive_test.python_tar([("x" * 150 + ".com", module()),
+                                            ("lien", ("link", "p1.com"))], tarfile.GNU_FORMAT),
+        "tgz-coupe": gzip.compress(tar, mtime=0)[:-30],
+        "txz": lzma.compress(tar), "tbz-coupe": bz2.compress(tar)[:200],
+    }
+    members = [dict(name="é", directory=True), dict(name="é/a.com", data=module()),
+               dict(name="t.txt", data=archive_test.text(500))]
+    rar4 = rar_writer.rar4(members)
+    seeds.update({
+        "rar4": rar4, "rar4-utf8": rar_writer.rar4([dict(m, name_form="utf8") for m in members]),
+        "rar5": rar_writer.rar5(members), "rar4-coupe": rar4[:len(rar4) - 300],
+        "rar4-v20": rar_writer.rar4([dict(members[2], packed=archive_test.noise(100), method=0x33,
+                                          version=20)]),
+        "rar4-ppmd": rar_writer.rar4([dict(members[2], packed=bytes([0xA5, 0xFF]) +
+                                           archive_test.noise(50), method=0x33)]),
+        "rar5-dictionnaire": rar_writer.rar5([dict(members[2], packed=archive_test.noise(50),
+                                                   method=3, dictionary=15)]),
+    })
+    if shutil.which("7zz"):
+        with tempfile.TemporaryDirectory() as stage:
+            for name, data in pieces:
+                os.makedirs(os.path.dirname(os.path.join(stage, name)) or stage, exist_ok=True)
+                with open(os.path.join(stage, name), "wb") as f:
+                    f.write(data)
+            for label, options in (("7z", []), ("7z-stocke", ["-m0=Copy"])):
+                target = os.path.join(stage, label + ".7z")
+                subprocess.run(["7zz", "a", "-bd", "-bso0", "-bsp0", *options, target]
+                               + [name for name, _ in pieces], cwd=stage, check=True,
+                               capture_output=True)
+                with open(target, "rb") as f:
+                    seeds[label] = f.read()
+            seeds["7z-coupe"] = seeds["7z"][:len(seeds["7z"]) // 2]
+    return seeds
+
+
+containers.update(damaged_archives())
 os.makedirs(os.path.join(out, "container"), exist_ok=True)
 for name, data in containers.items():
     if data is None:

@@ -23,8 +23,8 @@ int take_budget(const char *value)
 }
 
 const option_word table[] = {
-    {"--drapeau", &flag, 7, 0, 0},
-    {"--budget=", 0, 0, 0, take_budget},
+    {"--drapeau", &flag, 7, 0, 0, 0},
+    {"--budget=", 0, 0, 0, take_budget, 0},
 };
 
 const host_help no_help = {"", "", "", "", "", "", "", "", 0, "Aide", "/"};

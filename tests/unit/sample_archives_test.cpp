@@ -193,8 +193,9 @@ TEST(SampleArchives, CabinetZooAndRarMembersDecodeWholeOrAreTold)
         GTEST_SKIP() << "no sample archives beside the checkout (shared/archives)";
     // Every folder of the cabinet (MSZIP, LZX, Quantum) and every ZOO method
     // is read, each member the bytes the reference tool extracts. Debian 12's
-    // libarchive reads no RAR 2.0 data: that member must fail as a read,
-    // never deliver bytes.
+    // libarchive reads no RAR 2.0 data (it would decode them as RAR 2.9's):
+    // that member never delivers bytes, and is told as a method not read
+    // when opened.
     struct {
         const char *path;
         // The reference's command: the archive's path, the member's name and
@@ -207,7 +208,7 @@ TEST(SampleArchives, CabinetZooAndRarMembersDecodeWholeOrAreTold)
         {"/zoo/lzw.zoo", "unar -q -o - -i '%1$s' %3$u 2>/dev/null", 1, ""},
         {"/zoo/lh5.zoo", "unar -q -o - -i '%1$s' %3$u 2>/dev/null", 1, ""},
         {"/zoo/stored.zoo", "unar -q -o - -i '%1$s' %3$u 2>/dev/null", 1, ""},
-        {"/rar/rar2_v20.rar", nullptr, 1, "clam.exe: read error; "},
+        {"/rar/rar2_v20.rar", nullptr, 0, "clam.exe: format non lu (données RAR 1.5/2.0); "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);

@@ -1,10 +1,12 @@
 // source_test.cpp: members decoded forward behind a window: what a read
-// before the window, inside it and past it costs and delivers.
+// before the window, inside it and past it costs and delivers; spools that
+// keep what is read again; the budget of decoded bytes; pieces of a source.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "containers/source.h"
+#include "platform/host/options.h"
 
 namespace {
 
@@ -127,6 +129,157 @@ TEST(StreamSource, SlicesOwnTheirParentOnlyWhenTold)
     EXPECT_EQ(buffer[0], byte_at(10));
     source_close(owned);
     EXPECT_EQ(member.closed, 1);
+}
+
+// A spool over a member read back and forth, as a ZIP inside one is.
+TEST(Spool, KeepingAllDecodesOnce)
+{
+    counting decoder{300000, 0, 4096, UINT64_MAX, 0, nullptr};
+    int closed = 0;
+    decoder.closed = &closed;
+    byte_source *kept = spool_source(stream_source(&counting_type, &decoder, 300000), 1);
+    std::vector<uint8_t> buffer(70000);
+    // Its end first, then its start, then the middle: decoded once.
+    ASSERT_EQ(source_read_at(kept, 299000, buffer.data(), 2000), 1000);
+    EXPECT_EQ(buffer[0], byte_at(299000));
+    ASSERT_EQ(source_read_at(kept, 0, buffer.data(), 70000), 70000);
+    for (size_t i = 0; i < 70000; ++i)
+        ASSERT_EQ(buffer[i], byte_at(i)) << i;
+    ASSERT_EQ(source_read_at(kept, 150000, buffer.data(), 64), 64);
+    EXPECT_EQ(buffer[63], byte_at(150063));
+    EXPECT_EQ(decoder.restarts, 0);
+    source_close(kept);
+    EXPECT_EQ(closed, 1);
+}
+
+// Ranges asked for are kept as the stream passes them, however far a read
+// jumps; bytes not asked for are decoded again.
+TEST(Spool, KeepsWhatIsAskedAsItPasses)
+{
+    Member member(1 << 20, 4096);
+    byte_source *forward = member.source;
+    member.source = spool_source(forward, 0);
+    source_keep(member.source, 1000, 200);
+    source_keep(member.source, 1100, 300);    // joined to the one before
+    source_keep(member.source, 600000, 100);  // far on
+    byte_source *part = slice_source(member.source, 700000, 1000, 0);
+    source_keep(part, 10, 20);                // through a slice: at 700010
+    source_close(part);
+    EXPECT_EQ(member.read(900000, 32), 32);   // a jump over all of them
+    EXPECT_EQ(member.decoder.restarts, 0);
+    EXPECT_EQ(member.read(1000, 400), 400);
+    EXPECT_EQ(member.read(600000, 100), 100);
+    EXPECT_EQ(member.read(700010, 20), 20);
+    EXPECT_EQ(member.decoder.restarts, 0);
+    EXPECT_EQ(member.read(5000, 10), 10);      // never asked for: decoded again
+    EXPECT_EQ(member.decoder.restarts, 1);
+    EXPECT_EQ(member.read(1000, 400), 400);    // still kept
+    EXPECT_EQ(member.decoder.restarts, 1);
+}
+
+// More than all spools may hold in memory: the rest in a temporary file,
+// read back the same.
+TEST(Spool, BeyondItsMemoryInATemporaryFile)
+{
+    const uint64_t size = 3 * (uint64_t)SPOOL_MEMORY + 12345;
+    Member member((uint64_t)size, 65536);
+    member.source = spool_source(member.source, 1);
+    EXPECT_EQ(member.read(size - 100, 100), 100);
+    for (uint64_t at = 0; at < size; at += 1 << 20)
+        EXPECT_EQ(member.read(at, 4096), size - at < 4096 ? (long)(size - at) : 4096);
+    EXPECT_EQ(member.decoder.restarts, 0);
+    // Two spools at once share the memory.
+    Member other(2 * (uint64_t)SPOOL_MEMORY, 65536);
+    other.source = spool_source(other.source, 1);
+    EXPECT_EQ(other.read(2 * (uint64_t)SPOOL_MEMORY - 10, 10), 10);
+    EXPECT_EQ(other.read(0, 100), 100);
+    EXPECT_EQ(member.read(7, 100), 100);
+    EXPECT_EQ(other.decoder.restarts + member.decoder.restarts, 0);
+}
+
+TEST(DecodeBudget, SpentForOneFileAndToldOnce)
+{
+    decode_budget_set(100000);
+    decode_budget_begin();
+    {
+        Member member(500000, 4096);
+        EXPECT_EQ(member.read(50000, 32), 32);
+        EXPECT_FALSE(decode_budget_spent());
+        EXPECT_EQ(member.read(200000, 32), -1);  // past the budget
+        EXPECT_TRUE(decode_budget_spent());
+        EXPECT_TRUE(decode_budget_news());
+        EXPECT_FALSE(decode_budget_news());       // told once
+        Member next(1000, 100);
+        EXPECT_EQ(next.read(0, 10), -1);          // every decoder of the file fails
+    }
+    decode_budget_begin();                         // the next file: its own
+    {
+        Member member(500000, 4096);
+        EXPECT_EQ(member.read(90000, 32), 32);
+        EXPECT_FALSE(decode_budget_spent());
+    }
+    decode_budget_set(DECODE_BUDGET_DEFAULT);
+    decode_budget_begin();
+}
+
+TEST(DecodeBudget, ARecognitionTakesItsShare)
+{
+    decode_budget_set(64 * 10000);  // a share of 10,000 bytes
+    decode_budget_begin();
+    {
+        Member member(200000, 4096);
+        decode_budget_recognition_begin();
+        EXPECT_EQ(member.read(5000, 32), 32);
+        EXPECT_FALSE(decode_budget_recognition_end());
+        decode_budget_recognition_begin();
+        EXPECT_EQ(member.read(100000, 32), -1);
+        EXPECT_TRUE(decode_budget_recognition_end());
+        EXPECT_FALSE(decode_budget_spent());  // the file's budget is still there
+        Member after(200000, 4096);
+        EXPECT_EQ(after.read(100000, 32), 32);
+    }
+    decode_budget_set(DECODE_BUDGET_DEFAULT);
+    decode_budget_begin();
+}
+
+TEST(Pieces, ReadAsOneAcrossTheirJoints)
+{
+    Member member(10000, 1000);
+    const source_piece table[] = {{100, 50}, {5000, 10}, {9990, 100}};
+    byte_source *run = pieces_source(member.source, table, 3);
+    ASSERT_EQ(source_size(run), 160u);
+    uint8_t buffer[200];
+    // The last piece runs past its parent's end: the run ends there.
+    ASSERT_EQ(source_read_at(run, 40, buffer, sizeof buffer), 30);
+    EXPECT_EQ(buffer[0], byte_at(140));
+    EXPECT_EQ(buffer[10], byte_at(5000));
+    EXPECT_EQ(buffer[20], byte_at(9990));
+    // A read that begins where the parent ended fails: the bytes its pieces
+    // claim are missing, as a file of a cut CD image's are.
+    EXPECT_EQ(source_read_at(run, 70, buffer, 10), -1);
+    source_close(run);
+}
+
+TEST(ByteCount, OptionValues)
+{
+    const struct {
+        const char *text;
+        int result;
+        uint64_t bytes;
+    } cases[] = {
+        {"1", 0, 1}, {"512k", 0, 512 << 10}, {"512K", 0, 512 << 10}, {"8G", 0, 8ull << 30},
+        {"2t", 0, 2ull << 40}, {"4096", 0, 4096}, {"18446744073709551615", 0, UINT64_MAX},
+        {"", -1, 0}, {"0", -1, 0}, {"0K", -1, 0}, {"12Q", -1, 0}, {"4GG", -1, 0},
+        {"1.5G", -1, 0}, {"-5", -1, 0}, {"G", -1, 0}, {"18446744073709551616", -1, 0},
+        {"16777216T", -1, 0}, {" 5", -1, 0},
+    };
+    for (const auto &c : cases) {
+        uint64_t bytes = 0;
+        EXPECT_EQ(read_byte_count(c.text, &bytes), c.result) << c.text;
+        if (c.result == 0) {
+            EXPECT_EQ(bytes, c.bytes) << c.text;
+        }
+    }
 }
 
 }  // namespace

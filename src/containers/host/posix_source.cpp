@@ -1,11 +1,15 @@
-// posix_source.cpp: a host file as a byte source, read with pread.
+// posix_source.cpp: a host file as a byte source, read with pread, and the
+// unnamed temporary files that spools keep bytes in.
 //
 // Every read is a point where a request to stop is honoured (outside a
 // removal): the reading of one container can take long.
 #include "posix_source.h"
+#include "host_names.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <locale.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,4 +117,106 @@ byte_source *host_source_open_mode(int directory, const char *name, int no_link,
     if (source == 0 && errno == 0)
         errno = EINVAL;
     return source;
+}
+
+// ---- Temporary files for spools ---------------------------------------------
+//
+// O_TMPFILE makes a file with no name at all; where the file system cannot,
+// a named one is unlinked at once. $TMPDIR, else /var/tmp (on disk where
+// /tmp may be memory), else /tmp.
+
+struct scratch_file {
+    int descriptor;
+};
+
+namespace {
+
+int scratch_in(const char *directory)
+{
+    if (directory == 0 || directory[0] == '\0')
+        return -1;
+    int descriptor = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (descriptor >= 0)
+        return descriptor;
+    char path[4096];
+    int length = snprintf(path, sizeof path, "%s/brasquel-XXXXXX", directory);
+    if (length < 0 || (size_t)length >= sizeof path)
+        return -1;
+    descriptor = mkostemp(path, O_CLOEXEC);
+    if (descriptor >= 0)
+        unlink(path);
+    return descriptor;
+}
+
+}  // namespace
+
+scratch_file *scratch_open(void)
+{
+    int descriptor = scratch_in(getenv("TMPDIR"));
+    if (descriptor < 0)
+        descriptor = scratch_in("/var/tmp");
+    if (descriptor < 0)
+        descriptor = scratch_in("/tmp");
+    if (descriptor < 0)
+        return 0;
+    scratch_file *file = (scratch_file *)malloc(sizeof *file);
+    if (file == 0) {
+        close(descriptor);
+        return 0;
+    }
+    file->descriptor = descriptor;
+    return file;
+}
+
+namespace {
+
+// Every one of `length` bytes written or read at `offset`: 0, or -1.
+int all_bytes(int descriptor, uint64_t offset, uint8_t *bytes, size_t length, int writing)
+{
+    while (length > 0) {
+        ssize_t done = writing ? pwrite(descriptor, bytes, length, (off_t)offset)
+                               : pread(descriptor, bytes, length, (off_t)offset);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return -1;
+        bytes += done;
+        offset += (uint64_t)done;
+        length -= (size_t)done;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int scratch_write(scratch_file *file, uint64_t offset, const uint8_t *bytes, size_t length)
+{
+    return all_bytes(file->descriptor, offset, (uint8_t *)bytes, length, 1);
+}
+
+int scratch_read(scratch_file *file, uint64_t offset, uint8_t *bytes, size_t length)
+{
+    return all_bytes(file->descriptor, offset, bytes, length, 0);
+}
+
+void scratch_close(scratch_file *file)
+{
+    if (file == 0)
+        return;
+    close(file->descriptor);
+    free(file);
+}
+
+// ---- Names in UTF-8 for libarchive (host_names.h) -----------------------------
+
+void *host_names_begin(void)
+{
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
+    return utf8 != (locale_t)0 ? (void *)uselocale(utf8) : 0;
+}
+
+void host_names_end(void *previous)
+{
+    if (previous != 0)
+        uselocale((locale_t)previous);
 }

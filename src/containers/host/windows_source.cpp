@@ -1,10 +1,13 @@
 // windows_source.cpp: a host file as a byte source on Windows, read with
 // ReadFile (and a disk image under removal written with WriteFile) at an
-// offset of its own, so that reads share no file pointer. Every read is a
-// point where a request to stop is honoured (outside a removal): the
-// reading of one container can take long.
+// offset of its own, so that reads share no file pointer; and the temporary
+// files that spools keep bytes in. Every read is a point where a request to
+// stop is honoured (outside a removal): the reading of one container can
+// take long.
 #include "windows_source.h"
+#include "host_names.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <windows.h>
 
@@ -136,3 +139,70 @@ void *windows_source_handle(const byte_source *source)
     return source != 0 && source->type == &host_type ? ((const host_file *)source->state)->handle
                                                      : 0;
 }
+
+// ---- Temporary files for spools ---------------------------------------------
+//
+// A file of the temporary directory that no other program may open (no
+// sharing), marked temporary (kept in the cache where memory allows) and
+// deleted when its handle closes, whatever ends the run.
+
+struct scratch_file {
+    HANDLE handle;
+};
+
+scratch_file *scratch_open(void)
+{
+    wchar_t directory[MAX_PATH + 1];
+    DWORD length = GetTempPathW(MAX_PATH + 1, directory);
+    if (length == 0 || length > MAX_PATH - 40)
+        return 0;
+    static unsigned counter;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 16 && handle == INVALID_HANDLE_VALUE; ++attempt) {
+        wchar_t path[MAX_PATH + 1];
+        unsigned long tick = (unsigned long)GetTickCount();
+        _snwprintf(path, MAX_PATH, L"%lsbrasquel-%lu-%lu-%u.tmp", directory,
+                   (unsigned long)GetCurrentProcessId(), tick, ++counter);
+        path[MAX_PATH] = L'\0';
+        handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, 0, CREATE_NEW,
+                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, 0);
+        if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
+            break;
+    }
+    if (handle == INVALID_HANDLE_VALUE)
+        return 0;
+    scratch_file *file = (scratch_file *)malloc(sizeof *file);
+    if (file == 0) {
+        CloseHandle(handle);
+        return 0;
+    }
+    file->handle = handle;
+    return file;
+}
+
+int scratch_write(scratch_file *file, uint64_t offset, const uint8_t *bytes, size_t length)
+{
+    host_file host = {file->handle, 0};
+    return host_write(&host, offset, bytes, length) == (long)length ? 0 : -1;
+}
+
+int scratch_read(scratch_file *file, uint64_t offset, uint8_t *bytes, size_t length)
+{
+    host_file host = {file->handle, 0};
+    return host_read(&host, offset, bytes, length) == (long)length ? 0 : -1;
+}
+
+void scratch_close(scratch_file *file)
+{
+    if (file == 0)
+        return;
+    CloseHandle(file->handle);
+    free(file);
+}
+
+// ---- Names in UTF-8 for libarchive (host_names.h): converted from UTF-16
+// by libarchive itself on Windows.
+
+void *host_names_begin(void) { return 0; }
+
+void host_names_end(void *) {}

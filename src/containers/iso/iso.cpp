@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "../../platform/image/cp437.h"
 #include "../container.h"
 #include "iso.h"
 
@@ -103,12 +104,8 @@ int iso_recognise(byte_source *source, const uint8_t *, size_t)
 
 // ---- The listing's state -----------------------------------------------------
 
-// A piece of a file: `length` bytes at `offset` of the image.
-struct iso_extent {
-    uint64_t offset;
-    uint64_t length;
-};
-
+// A file's pieces are source_piece extents (`length` bytes at `offset` of
+// the image) of one table.
 struct iso_file {
     uint32_t first;  // its first extent in the table
     uint32_t count;
@@ -123,7 +120,7 @@ struct iso_state {
     int joliet;            // names in UCS-2 from a supplementary tree
     iso_file *files;
     uint32_t file_count, file_capacity;
-    iso_extent *extents;
+    source_piece *extents;
     uint32_t extent_count, extent_capacity;
     uint64_t *seen;        // directory extents listed: open addressing, 0 free
     uint32_t seen_count, seen_capacity;
@@ -132,27 +129,12 @@ struct iso_state {
     uint8_t sector[SECTOR];
 };
 
-int grow(void **table, uint32_t *capacity, uint32_t count, size_t item)
-{
-    if (count < *capacity)
-        return 0;
-    uint32_t wanted = *capacity ? *capacity * 2 : 64;
-    if (wanted <= *capacity)
-        return -1;
-    void *grown = realloc(*table, (size_t)wanted * item);
-    if (grown == 0)
-        return -1;
-    *table = grown;
-    *capacity = wanted;
-    return 0;
-}
-
 int add_extent(iso_state *state, uint64_t offset, uint64_t length)
 {
-    if (grow((void **)&state->extents, &state->extent_capacity, state->extent_count,
+    if (container_grow((void **)&state->extents, &state->extent_capacity, state->extent_count,
              sizeof *state->extents) != 0)
         return -1;
-    state->extents[state->extent_count++] = iso_extent{offset, length};
+    state->extents[state->extent_count++] = source_piece{offset, length};
     return 0;
 }
 
@@ -216,31 +198,6 @@ void note(container *box, const char *format, const char *path, size_t length,
 
 // ---- Names -------------------------------------------------------------------
 
-// Appends the UTF-8 of one code point.
-size_t put_utf8(uint32_t code, char *out)
-{
-    if (code < 0x80) {
-        out[0] = (char)code;
-        return 1;
-    }
-    if (code < 0x800) {
-        out[0] = (char)(0xC0 | code >> 6);
-        out[1] = (char)(0x80 | (code & 0x3F));
-        return 2;
-    }
-    if (code < 0x10000) {
-        out[0] = (char)(0xE0 | code >> 12);
-        out[1] = (char)(0x80 | (code >> 6 & 0x3F));
-        out[2] = (char)(0x80 | (code & 0x3F));
-        return 3;
-    }
-    out[0] = (char)(0xF0 | code >> 18);
-    out[1] = (char)(0x80 | (code >> 12 & 0x3F));
-    out[2] = (char)(0x80 | (code >> 6 & 0x3F));
-    out[3] = (char)(0x80 | (code & 0x3F));
-    return 4;
-}
-
 // A Joliet name (UTF-16, big-endian) as UTF-8; a lone surrogate becomes U+FFFD.
 size_t joliet_name(const uint8_t *bytes, size_t length, char *out, size_t size)
 {
@@ -258,7 +215,7 @@ size_t joliet_name(const uint8_t *bytes, size_t length, char *out, size_t size)
         } else if (code >= 0xD800 && code < 0xE000) {
             code = 0xFFFD;
         }
-        used += put_utf8(code, out + used);
+        used += utf8_put(code, out + used);
     }
     return used;
 }
@@ -291,7 +248,7 @@ struct rock_ridge_entry {
 // Reads the system use entries of `area` (`length` bytes) into `entry`; a
 // continuation area ("CE") is looked for in *next (0 when none).
 void system_use(const uint8_t *area, size_t length, rock_ridge_entry *entry,
-                iso_extent *next, uint32_t block)
+                source_piece *next, uint32_t block)
 {
     size_t at = 0;
     while (at + 4 <= length) {
@@ -332,7 +289,7 @@ void rock_ridge(iso_state *state, byte_source *image, const uint8_t *area, size_
     memset(entry, 0, sizeof *entry);
     if (length <= state->susp_skip)
         return;
-    iso_extent next = {0, 0};
+    source_piece next = {0, 0};
     system_use(area + state->susp_skip, length - state->susp_skip, entry, &next, state->block);
     uint8_t *continued = 0;
     for (int hop = 0; hop < CONTINUATION_LIMIT && next.length > 0; ++hop) {
@@ -370,7 +327,8 @@ int enqueue(pending_queue *queue, const pending &item)
     if (queue->first > 0 && queue->first == queue->count) {
         queue->first = queue->count = 0;
     }
-    if (grow((void **)&queue->items, &queue->capacity, queue->count, sizeof *queue->items) != 0)
+    if (container_grow((void **)&queue->items, &queue->capacity, queue->count,
+                       sizeof *queue->items) != 0)
         return -1;
     queue->items[queue->count++] = item;
     return 0;
@@ -403,7 +361,7 @@ size_t join(const pending &at, const char *name, size_t length, char *out)
 int add_file_member(container *box, iso_state *state, const char *path, size_t length,
                     uint32_t first, uint64_t size)
 {
-    if (grow((void **)&state->files, &state->file_capacity, state->file_count,
+    if (container_grow((void **)&state->files, &state->file_capacity, state->file_count,
              sizeof *state->files) != 0)
         return -1;
     state->files[state->file_count] = iso_file{first, state->extent_count - first};
@@ -916,43 +874,6 @@ int iso_open(container *box, const char **reason)
 // ---- Members -----------------------------------------------------------------
 
 // A file's bytes: its extents one after the other, read from the image.
-struct file_reading {
-    byte_source *image;
-    uint32_t count;
-    iso_extent extents[1];  // `count` of them
-};
-
-long file_read(void *opaque, uint64_t offset, uint8_t *buffer, size_t length)
-{
-    file_reading *file = (file_reading *)opaque;
-    size_t done = 0;
-    uint64_t start = 0;
-    for (uint32_t i = 0; i < file->count && done < length; ++i) {
-        const iso_extent &extent = file->extents[i];
-        if (offset + done >= start + extent.length) {
-            start += extent.length;
-            continue;
-        }
-        uint64_t within = offset + done - start;
-        while (done < length && within < extent.length) {
-            size_t piece = length - done;
-            if (piece > extent.length - within)
-                piece = (size_t)(extent.length - within);
-            long got = source_read_at(file->image, extent.offset + within, buffer + done, piece);
-            if (got <= 0)
-                return done > 0 ? (long)done : -1;  // the image ends before the file
-            done += (size_t)got;
-            within += (uint64_t)got;
-        }
-        start += extent.length;
-    }
-    return (long)done;
-}
-
-void file_close(void *opaque) { free(opaque); }
-
-const byte_source_type file_type = {file_read, file_close, 0, 0, 0, 0};
-
 byte_source *iso_open_member(container *box, const container_member *member,
                              const char **reason)
 {
@@ -962,18 +883,7 @@ byte_source *iso_open_member(container *box, const container_member *member,
         return 0;
     }
     const iso_file &entry = state->files[member->index];
-    uint32_t count = entry.count ? entry.count : 1;
-    file_reading *file =
-        (file_reading *)malloc(sizeof *file + (size_t)(count - 1) * sizeof file->extents[0]);
-    if (file == 0) {
-        *reason = "mémoire insuffisante";
-        return 0;
-    }
-    file->image = box->source;
-    file->count = entry.count;
-    if (entry.count > 0)
-        memcpy(file->extents, state->extents + entry.first, entry.count * sizeof file->extents[0]);
-    byte_source *source = source_new(&file_type, file, member->size);
+    byte_source *source = pieces_source(box->source, entry.count ? state->extents + entry.first : 0, entry.count);
     if (source == 0)
         *reason = "mémoire insuffisante";
     return source;

@@ -107,6 +107,12 @@ level *current;
 
 int is_walked(const open_box *box) { return box != 0 && box->box->walker != 0; }
 
+// 1 when the files that the level of `box` lists (null: a host directory)
+// are files of the host tree or of a drive: those of a disk image of the
+// host tree, walked as the drive it was. Each gets a budget of decoded
+// bytes of its own, all the containers nested in it together.
+int own_budgets(const open_box *box) { return box == 0 || (is_walked(box) && box->outer == 0); }
+
 void release_box(open_box *box)
 {
     while (box != 0 && --box->refs == 0) {
@@ -418,6 +424,20 @@ void tell_damage(const char *path, const container *box)
     }
 }
 
+// The budget of decoded bytes spent for the current file of the host tree:
+// told once, at `path`, where the walk met it.
+void tell_budget(const char *path)
+{
+    if (!decode_budget_news())
+        return;
+    run_incomplete = 1;
+    char reason[160];
+    snprintf(reason, sizeof reason,
+             "%llu octets décodés, le reste n'est pas examiné (--limite-decompression)",
+             (unsigned long long)decode_budget_limit());
+    tell_message("limite de décompression atteinte dans", path, reason);
+}
+
 // The container format last tried for the level whose search begins: what
 // a refusal of that level names (a record of the report's for it).
 const container_format *opening;
@@ -453,12 +473,14 @@ int begin_inside(level *at, open_box *box, char *inner, size_t inner_length, uin
         at->walked = box->box->walker->begin(box->box, parent, key, 0, &reason);
         if (at->walked == 0)
             return refuse(at, reason);
+        tell_budget(at->path);
         return deliver_walked(at);
     }
     if (container_level(box->box, inner, inner_length, &at->children, &at->count) != 0)
         return refuse(at, "mémoire insuffisante");
     if (box->box->damage && inner_length == 0)
         tell_damage(at->path, box->box);
+    tell_budget(at->path);
     return deliver_member(at);
 }
 
@@ -619,6 +641,8 @@ open_box *open_container(byte_source *source, const container_format *format, op
                          const neighbourhood &where, const char **reason,
                          const char *name = 0, size_t name_length = 0)
 {
+    if (own_budgets(outer))
+        decode_budget_begin();  // a file of the host tree (or of a drive): a budget of its own
     opening = format;
     beside(where);
     container *box = container_open_named(source, format, name, name_length, reason);
@@ -1333,11 +1357,23 @@ void consider(level *at, const char *path, const uint8_t *head, size_t length,
     if (!walk_containers || source == 0 || at->record->name[0] == '.' || length == 0 ||
         !container_plausible(head, length, source_size(source)))
         return;
+    if (own_budgets(at->box))
+        decode_budget_begin();
     beside(beside_entry(at));
     const container_format *format = container_recognise(source, head, length);
     nowhere();
-    if (format == 0)
+    if (format == 0 && container_recognition_stopped()) {
+        char reason[128];
+        snprintf(reason, sizeof reason,
+                 "le reconnaître demanderait de décompresser plus de %llu octets",
+                 (unsigned long long)(decode_budget_limit() / RECOGNITION_SHARE));
+        tell_message("conteneur non examiné", path, reason);
+        run_incomplete = 1;
+    }
+    if (format == 0) {
+        tell_budget(path);  // spent: not known to be a plain file
         return;
+    }
     int depth = (at->box ? at->box->depth : 0) + 1;
     if (depth > CONTAINER_DEPTH_BUDGET) {
         report_container(path, format->name);
@@ -1515,8 +1551,13 @@ extern "C" void file_close(fhandle handle)
         probe.handle = -1;
     if (file) {
         // After the verdict, which says only that the read failed.
-        if (file->failed && named && !file->quiet)
-            tell_message("impossible de lire", path, "données endommagées ou illisibles");
+        if (file->failed && named) {
+            tell_budget(current->path);
+            if (!file->quiet)
+                tell_message("impossible de lire", path,
+                             decode_budget_spent() ? "limite de décompression atteinte"
+                                                   : "données endommagées ou illisibles");
+        }
         source_close(file->source);
         *file = member_file{0, 0, 0, 0, 0, 0};
     } else {
@@ -1795,6 +1836,7 @@ int containers_start(int argument_count, char **arguments, int containers_met)
 {
     walk_containers = containers_met;
     opening = 0;
+    decode_budget_begin();  // the first word may be a file of its own
     removing = argument_count > 2 && arguments[2] != 0 && is_removal_option(arguments[2]);
     if (argument_count < 2 || arguments[1] == 0)
         return 0;

@@ -8,6 +8,7 @@
 #define BRASQUEL_OPTIONS_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "help.h"
 
@@ -31,15 +32,17 @@ extern host_settings settings;
 
 // One option word. A word that ends in "=" takes the rest of the typed
 // word as its value ("--limite=8"), handed to `take`, which refuses it
-// by returning -1. Otherwise the word sets *setting to `value`, or answers
-// the run by itself (the help, the version): the program then ends with
-// 0 and walks nothing.
+// by returning -1 (told with `refusal`, "valeur incorrecte" when null).
+// Otherwise the word sets *setting to `value`, or answers the run by
+// itself (the help, the version): the program then ends with 0 and walks
+// nothing.
 struct option_word {
     const char *word;
     int *setting;
     int value;
     void (*answer)(const host_help *help);
     int (*take)(const char *value);
+    const char *refusal;
 };
 
 // Reads the options from words[1] on, with `table` (`entries` of them);
@@ -55,6 +58,11 @@ int read_host_options(int count, char **words, int *first, const host_help *help
 // Each host's own: "brasquel: WORD : REASON" (REASON alone when `word` is
 // null) on the error stream, then the line that points to the help.
 void tell_refusal(const char *word, const char *reason, const host_help *help);
+
+// Reads `text`, a count of bytes (--limite-decompression's value): digits,
+// then at most one of K, M, G or T (in either case: KiB, MiB, GiB, TiB). 0
+// with *bytes; -1 for anything else, a count of zero, or one beyond 64 bits.
+int read_byte_count(const char *text, uint64_t *bytes);
 
 // 1 when a tone is to sound, the report being on a terminal or not.
 int tone_wanted(int report_on_terminal);

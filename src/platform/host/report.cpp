@@ -726,9 +726,20 @@ void report_told(const char *what, const char *path, const char *reason)
     } else if (strcmp(what, "archive endommagée") == 0) {
         container_told(path, INCOMPLETE, reason);
         say_in_detections(what, path, reason);
-    } else if (strcmp(what, "conteneur non exploré") == 0) {
+    } else if (strcmp(what, "conteneur non exploré") == 0 ||
+               strcmp(what, "conteneur non examiné") == 0) {
         container_told(path, NOT_WALKED, reason);
         say_in_detections(what, path, reason);
+    } else if (strcmp(what, "limite de décompression atteinte dans") == 0) {
+        // Told at a container's top, at a directory inside one, or at a file
+        // then not known to be plain (a container not walked).
+        if (open_count > 0 && same_path(&boxes[open_count - 1].path, path))
+            container_told(path, INCOMPLETE, reason);
+        else if (file.present && same_path(&file.path, path))
+            container_told(path, NOT_WALKED, reason);
+        else
+            mark_enclosing(path, strlen(path), reason);
+        say_in_detections("limite de décompression atteinte", path, reason);
     } else if (starts_with(what, "membre non examiné")) {
         char said[REASON_SIZE];
         snprintf(said, sizeof said, "membre non examiné (nom trop long) : %s", reason);

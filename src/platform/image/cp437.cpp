@@ -46,23 +46,31 @@ uint16_t character_of(uint8_t byte)
 
 }  // namespace
 
-size_t cp437_to_utf8(uint8_t byte, char *out)
+size_t utf8_put(uint32_t code, char *out)
 {
-    uint16_t c = character_of(byte);
-    if (c < 0x80) {
-        out[0] = (char)c;
+    if (code < 0x80) {
+        out[0] = (char)code;
         return 1;
     }
-    if (c < 0x800) {
-        out[0] = (char)(0xC0 | c >> 6);
-        out[1] = (char)(0x80 | (c & 0x3F));
+    if (code < 0x800) {
+        out[0] = (char)(0xC0 | code >> 6);
+        out[1] = (char)(0x80 | (code & 0x3F));
         return 2;
     }
-    out[0] = (char)(0xE0 | c >> 12);
-    out[1] = (char)(0x80 | ((c >> 6) & 0x3F));
-    out[2] = (char)(0x80 | (c & 0x3F));
-    return 3;
+    if (code < 0x10000) {
+        out[0] = (char)(0xE0 | code >> 12);
+        out[1] = (char)(0x80 | (code >> 6 & 0x3F));
+        out[2] = (char)(0x80 | (code & 0x3F));
+        return 3;
+    }
+    out[0] = (char)(0xF0 | code >> 18);
+    out[1] = (char)(0x80 | (code >> 12 & 0x3F));
+    out[2] = (char)(0x80 | (code >> 6 & 0x3F));
+    out[3] = (char)(0x80 | (code & 0x3F));
+    return 4;
 }
+
+size_t cp437_to_utf8(uint8_t byte, char *out) { return utf8_put(character_of(byte), out); }
 
 int utf8_to_cp437(const char *text, size_t length, char *out, size_t size)
 {

@@ -13,6 +13,10 @@
 // terminal.
 size_t cp437_to_utf8(uint8_t byte, char *out);
 
+// One code point (below 0x110000) as UTF-8 (1 to 4 bytes) into `out`; the
+// length. What every name read from a container is converted with.
+size_t utf8_put(uint32_t code, char *out);
+
 // Converts `length` bytes of UTF-8 into zero-terminated code page 437 in
 // `out` (`size` bytes). The bytes written, or -1 when a character has no
 // place in the code page or `out` is too small.
