@@ -149,6 +149,13 @@ int vhd_recognise(byte_source *source, const uint8_t *, size_t)
     footer found;
     if (source_read_exactly(source, 0, head, sizeof head) == 0 && memcmp(head, "conectix", 8) == 0)
         return 1;
+    // Inside a member decoded on demand the footer costs decoding the whole
+    // disk, and every read the walk makes after it decoding it again from
+    // its start: past a quarter of what a recognition may decode, the disk
+    // is taken for the raw disk it also is, its partitions read the same.
+    if (source_decoded(source) &&
+        source_size(source) > decode_budget_limit() / RECOGNITION_SHARE / 4)
+        return 0;
     return file_footer(source, &found);
 }
 
