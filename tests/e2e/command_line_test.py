@@ -73,7 +73,9 @@ class TerminalRun(ScannerTest):
                     env=None):
         """Runs with a pseudo-terminal as controlling terminal, standard input
         and error stream (and standard output unless `stdout` is given); types
-        `keys` once `after` has shown. The screen and the status."""
+        `keys` once `after` has shown and the terminal is raw for the answer
+        (a key typed before that is type-ahead, dropped). The screen and the
+        status."""
         master, slave = os.openpty()
         self.addCleanup(os.close, master)
 
@@ -88,12 +90,13 @@ class TerminalRun(ScannerTest):
         self.addCleanup(lambda: process.poll() is None and process.kill())
         screen, deadline = b"", time.monotonic() + 60
         while True:
-            if keys and after in screen:
+            # The master reports the pseudo-terminal's own settings.
+            if keys and after in screen and not termios.tcgetattr(master)[3] & termios.ICANON:
                 os.write(master, keys)
                 keys = b""
             left = deadline - time.monotonic()
             self.assertGreater(left, 0, "still running; screen: %r" % screen)
-            ready, _, _ = select.select([master], [], [], min(left, 0.2))
+            ready, _, _ = select.select([master], [], [], min(left, 0.01 if keys else 0.2))
             if not ready:
                 if process.poll() is None:
                     continue
