@@ -243,6 +243,20 @@ int directory_where_said(byte_source *source, const end_record &end)
            signature(head, 1, 2);
 }
 
+// 1 when an end record's signature begins at one of the first `starts`
+// bytes of `bytes` (which holds at least `starts` + 3).
+int holds_end_signature(const uint8_t *bytes, size_t starts)
+{
+    const uint8_t *at = bytes;
+    const uint8_t *stop = bytes + starts;
+    while (at < stop && (at = (const uint8_t *)memchr(at, 'P', (size_t)(stop - at))) != 0) {
+        if (signature(at, 5, 6))
+            return 1;
+        ++at;
+    }
+    return 0;
+}
+
 // Finds the end of central directory record in the last `tail` bytes of
 // `source`: its comment reaches the end of the file, or padding does. An
 // end record inside the comment of an earlier one is a decoy (*decoy set
@@ -262,6 +276,12 @@ int find_end(byte_source *source, size_t tail, end_record *end, uint64_t *decoy)
     uint64_t base = size - length;
     int found = -1;
     size_t latest = 0;
+    // Most tails hold no end record at all: a vectorised look for one
+    // spares them the byte-by-byte walk back below.
+    if (!holds_end_signature(bytes, length - END_SIZE + 1)) {
+        free(bytes);
+        return -1;
+    }
     for (size_t i = length - END_SIZE + 1; i-- > 0;) {
         const uint8_t *p = bytes + i;
         if (!signature(p, 5, 6))
