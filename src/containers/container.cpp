@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cd/cd.h"
 #include "disk.h"
 
 #include "../platform/image/cp437.h"
@@ -154,7 +155,160 @@ int program_with_overlay(const uint8_t *head, size_t length, uint64_t size)
     return size == SIZE_NOT_KNOWN || program_image_end(head) < size;
 }
 
+namespace {
+
+// ---- Plausibility by the first byte ------------------------------------------
+//
+// Most formats and layouts can begin with a few first bytes only: a table
+// by first byte lists, once built, those whose plausible may say yes, so
+// that an ordinary file asks only the few that have no fixed first byte.
+// A format or layout not listed below may begin with any byte.
+
+int any_byte(uint8_t) { return 1; }
+int text_or_zero_byte(uint8_t b)
+{
+    return (b >= 0x20 && b < 0x7F) || b == '\t' || b == '\n' || b == '\r' || b == '\f' ||
+           b == 0x1A || b == 0;
+}
+int zip_first(uint8_t b) { return b == 'P' || b == 'M' || text_or_zero_byte(b); }
+int arj_first(uint8_t b) { return b == 0x60 || b == 'M'; }
+int arc_first(uint8_t b) { return b == 0x1A; }
+int iso_first(uint8_t b)
+{
+    return b == 0 || b == 0x33 || b == 0x31 || b == 0xFA || b == 0xEB || b == 0xE9 || b == 'E';
+}
+int program_first(uint8_t b) { return b == 'M'; }
+int rar_first(uint8_t b) { return b == 'R'; }
+int seven_zip_first(uint8_t b) { return b == '7'; }
+// A compressed tar's magic, or a member's name.
+int tar_first(uint8_t b)
+{
+    return b == 0x1F || b == 'B' || b == 0xFD || b == 'L' || b == 0x28 ||
+           (b >= 0x20 && b != 0x7F) || b == '\t' || b == 0x1B;
+}
+int fat_first(uint8_t b) { return b == 0xE9 || b == 0xEB || b == 0xFA || b == 0x33 || b == 0; }
+int szdd_first(uint8_t b) { return b == 'S'; }
+int kwaj_first(uint8_t b) { return b == 'K'; }
+int zoo_first(uint8_t b) { return b == 'Z'; }
+int installshield_first(uint8_t b) { return b == 0x13; }
+int zero_first(uint8_t b) { return b == 0; }
+int squeeze_first(uint8_t b) { return b == 0x76; }
+int imd_first(uint8_t b) { return b == 'I'; }
+int teledisk_first(uint8_t b) { return b == 'T' || b == 't'; }
+int copyqm_first(uint8_t b) { return b == 'C'; }
+int vhdx_first(uint8_t b) { return b == 'v'; }
+int vmdk_first(uint8_t b) { return b == 'K' || b == 'C' || b == '#'; }
+int qcow_first(uint8_t b) { return b == 'Q'; }
+int vdi_first(uint8_t b) { return b == '<'; }
+// A dynamic disk's footer copy, or a fixed disk's first sector.
+int vhd_first(uint8_t b)
+{
+    return b == 'c' || b == 0xEB || b == 0xE9 || b == 0xFA || b == 0x33 || b == 0x31 || b == 0;
+}
+
+struct first_bytes {
+    const void *entry;  // a container_format or a disk_layout
+    int (*may_begin)(uint8_t first);
+};
+
+const first_bytes known_first_bytes[] = {
+    {&zip_format, zip_first},
+    {&arj_format, arj_first},
+    {&arc_format, arc_first},
+    {&iso9660_format, iso_first},
+    {&cab_format, program_first},
+    {&rar_format, rar_first},
+    {&seven_zip_format, seven_zip_first},
+    {&tar_format, tar_first},
+    {&fat_format, fat_first},
+    {&szdd_format, szdd_first},
+    {&kwaj_format, kwaj_first},
+    {&zoo_format, zoo_first},
+    {&installshield_format, installshield_first},
+    {&lbr_format, zero_first},
+    {&squeezed_format, squeeze_first},
+    {&crunched_format, squeeze_first},
+    {&nrg_layout, zero_first},
+    {&imd_layout, imd_first},
+    {&teledisk_layout, teledisk_first},
+    {&copyqm_layout, copyqm_first},
+    {&vhdx_layout, vhdx_first},
+    {&vmdk_layout, vmdk_first},
+    {&qcow_layout, qcow_first},
+    {&qcow2_layout, qcow_first},
+    {&vdi_layout, vdi_first},
+    {&vhd_layout, vhd_first},
+};
+
+enum { FORMAT_COUNT = sizeof formats / sizeof formats[0], CANDIDATE_BITS = 64 };
+
+// By first byte: bit i for formats[i], bit FORMAT_COUNT + j for
+// disk_layouts[j]; an entry past the bits' end is always asked.
+uint64_t candidates_by_first[256];
+int candidates_built;
+
+int (*first_bytes_of(const void *entry))(uint8_t)
+{
+    for (const first_bytes &known : known_first_bytes)
+        if (known.entry == entry)
+            return known.may_begin;
+    return any_byte;
+}
+
+void build_candidates(void)
+{
+    for (unsigned b = 0; b < 256; ++b) {
+        uint64_t bits = 0;
+        unsigned bit = 0;
+        for (const container_format *format : formats) {
+            if (first_bytes_of(format)((uint8_t)b))
+                bits |= (uint64_t)1 << bit;
+            ++bit;
+        }
+        for (const disk_layout *const *layout = disk_layouts; *layout != 0 &&
+                                                              bit < CANDIDATE_BITS; ++layout) {
+            if (first_bytes_of(*layout)((uint8_t)b))
+                bits |= (uint64_t)1 << bit;
+            ++bit;
+        }
+        candidates_by_first[b] = bits;
+    }
+    candidates_built = 1;
+}
+
+static_assert(FORMAT_COUNT < CANDIDATE_BITS, "a bit for each format");
+
+// The formats and layouts whose plausible may accept `head`.
+uint64_t candidates_for(const uint8_t *head, size_t length)
+{
+    if (length == 0)
+        return ~(uint64_t)0;
+    if (!candidates_built)
+        build_candidates();
+    return candidates_by_first[head[0]];
+}
+
+int candidate(uint64_t candidates, unsigned bit)
+{
+    return bit >= CANDIDATE_BITS || (candidates >> bit & 1) != 0;
+}
+
+}  // namespace
+
 int container_plausible(const uint8_t *head, size_t length, uint64_t size)
+{
+    uint64_t candidates = candidates_for(head, length);
+    for (unsigned i = 0; i < FORMAT_COUNT; ++i)
+        if (candidate(candidates, i) && formats[i]->plausible(head, length, size))
+            return 1;
+    unsigned bit = FORMAT_COUNT;
+    for (const disk_layout *const *layout = disk_layouts; *layout != 0; ++layout, ++bit)
+        if (candidate(candidates, bit) && (*layout)->plausible(head, length, size))
+            return 1;
+    return 0;
+}
+
+int container_plausible_each(const uint8_t *head, size_t length, uint64_t size)
 {
     for (const container_format *format : formats)
         if (format->plausible(head, length, size))
@@ -170,10 +324,26 @@ namespace {
 const container_format *format_of_content(byte_source *source, const uint8_t *head,
                                           size_t length)
 {
-    for (const container_format *format : formats)
-        if (format->plausible(head, length, source_size(source)) &&
-            format->recognise(source, head, length))
-            return format;
+    uint64_t candidates = candidates_for(head, length);
+    for (unsigned i = 0; i < FORMAT_COUNT; ++i)
+        if (candidate(candidates, i) &&
+            formats[i]->plausible(head, length, source_size(source)) &&
+            formats[i]->recognise(source, head, length))
+            return formats[i];
+    return 0;
+}
+
+// The layout around `source`, asking only the layouts that may begin
+// with its first byte.
+const disk_layout *layout_of_content(byte_source *source, const uint8_t *head, size_t length)
+{
+    uint64_t candidates = candidates_for(head, length);
+    unsigned bit = FORMAT_COUNT;
+    for (const disk_layout *const *layout = disk_layouts; *layout != 0; ++layout, ++bit)
+        if (candidate(candidates, bit) &&
+            (*layout)->plausible(head, length, source_size(source)) &&
+            (*layout)->recognise(source, head, length))
+            return *layout;
     return 0;
 }
 
@@ -232,7 +402,7 @@ int recognition_stopped;  // the last recognition was cut short by its budget
 const container_format *recognise_within_budget(byte_source *source, const uint8_t *head,
                                                 size_t length)
 {
-    const disk_layout *layout = disk_recognise(source, head, length);
+    const disk_layout *layout = layout_of_content(source, head, length);
     if (layout == 0)
         return format_of_content(source, head, length);
     // The disk is looked at over a slice that leaves `source` the caller's.
@@ -283,7 +453,7 @@ container *container_open_named(byte_source *source, const container_format *for
     }
     uint8_t head[HEAD_LENGTH];
     long got = source_read_at(source, 0, head, sizeof head);
-    box->layout = got > 0 ? disk_recognise(source, head, (size_t)got) : 0;
+    box->layout = got > 0 ? layout_of_content(source, head, (size_t)got) : 0;
     if (box->layout != 0) {
         source = open_disk(box->layout, source, reason);
         if (source == 0) {

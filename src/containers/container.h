@@ -155,6 +155,10 @@ enum { CONTAINER_DEPTH_BUDGET = 16 };
 // costs.
 int container_plausible(const uint8_t *head, size_t length, uint64_t size);
 
+// The same, asking every format and layout in turn: what the table by
+// first byte that container_plausible consults must always agree with.
+int container_plausible_each(const uint8_t *head, size_t length, uint64_t size);
+
 // 1 when `head` begins a DOS program (MZ) whose header says its image ends
 // before the file does: only then can an archive follow it (a
 // self-extractor). A program with nothing after its image costs no read.
