@@ -243,8 +243,12 @@ const first_bytes known_first_bytes[] = {
 enum { FORMAT_COUNT = sizeof formats / sizeof formats[0], CANDIDATE_BITS = 64 };
 
 // By first byte: bit i for formats[i], bit FORMAT_COUNT + j for
-// disk_layouts[j]; an entry past the bits' end is always asked.
+// disk_layouts[j]; the layouts past the bits' end are always asked.
 uint64_t candidates_by_first[256];
+// Each bit's plausible.
+int (*plausible_of_bit[CANDIDATE_BITS])(const uint8_t *head, size_t length, uint64_t size);
+const disk_layout *const *layouts_past_bits;
+uint64_t every_bit;
 int candidates_built;
 
 int (*first_bytes_of(const void *entry))(uint8_t)
@@ -257,35 +261,36 @@ int (*first_bytes_of(const void *entry))(uint8_t)
 
 void build_candidates(void)
 {
+    unsigned bits = 0;
+    for (const container_format *format : formats)
+        plausible_of_bit[bits++] = format->plausible;
+    const disk_layout *const *layout = disk_layouts;
+    for (; *layout != 0 && bits < CANDIDATE_BITS; ++layout)
+        plausible_of_bit[bits++] = (*layout)->plausible;
+    layouts_past_bits = layout;
+    every_bit = bits == CANDIDATE_BITS ? ~(uint64_t)0 : ((uint64_t)1 << bits) - 1;
     for (unsigned b = 0; b < 256; ++b) {
-        uint64_t bits = 0;
-        unsigned bit = 0;
-        for (const container_format *format : formats) {
-            if (first_bytes_of(format)((uint8_t)b))
-                bits |= (uint64_t)1 << bit;
-            ++bit;
+        uint64_t set = 0;
+        for (unsigned bit = 0; bit < bits; ++bit) {
+            const void *entry = bit < FORMAT_COUNT ? (const void *)formats[bit]
+                                                   : (const void *)disk_layouts[bit - FORMAT_COUNT];
+            if (first_bytes_of(entry)((uint8_t)b))
+                set |= (uint64_t)1 << bit;
         }
-        for (const disk_layout *const *layout = disk_layouts; *layout != 0 &&
-                                                              bit < CANDIDATE_BITS; ++layout) {
-            if (first_bytes_of(*layout)((uint8_t)b))
-                bits |= (uint64_t)1 << bit;
-            ++bit;
-        }
-        candidates_by_first[b] = bits;
+        candidates_by_first[b] = set;
     }
     candidates_built = 1;
 }
 
 static_assert(FORMAT_COUNT < CANDIDATE_BITS, "a bit for each format");
 
-// The formats and layouts whose plausible may accept `head`.
+// The formats and layouts whose plausible may accept `head`; every one
+// for an empty head.
 uint64_t candidates_for(const uint8_t *head, size_t length)
 {
-    if (length == 0)
-        return ~(uint64_t)0;
     if (!candidates_built)
         build_candidates();
-    return candidates_by_first[head[0]];
+    return length == 0 ? every_bit : candidates_by_first[head[0]];
 }
 
 int candidate(uint64_t candidates, unsigned bit)
@@ -298,12 +303,11 @@ int candidate(uint64_t candidates, unsigned bit)
 int container_plausible(const uint8_t *head, size_t length, uint64_t size)
 {
     uint64_t candidates = candidates_for(head, length);
-    for (unsigned i = 0; i < FORMAT_COUNT; ++i)
-        if (candidate(candidates, i) && formats[i]->plausible(head, length, size))
+    for (uint64_t left = candidates; left != 0; left &= left - 1)
+        if (plausible_of_bit[__builtin_ctzll(left)](head, length, size))
             return 1;
-    unsigned bit = FORMAT_COUNT;
-    for (const disk_layout *const *layout = disk_layouts; *layout != 0; ++layout, ++bit)
-        if (candidate(candidates, bit) && (*layout)->plausible(head, length, size))
+    for (const disk_layout *const *layout = layouts_past_bits; *layout != 0; ++layout)
+        if ((*layout)->plausible(head, length, size))
             return 1;
     return 0;
 }

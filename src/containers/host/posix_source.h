@@ -14,6 +14,10 @@
 // descriptor is then closed).
 byte_source *host_source(int descriptor, int owned);
 
+// The same for a descriptor the caller knows to be open for reading only
+// (the probe's), which is then not asked for its mode: never owned.
+byte_source *host_read_only_source(int descriptor);
+
 // Opens `name` in the directory `directory` (AT_FDCWD for the current one),
 // never through a symbolic link at its end when `no_link` is set, and makes
 // it a source. Null, with errno, when it cannot be had.

@@ -120,6 +120,7 @@ const unread_kind kinds[] = {
 int signature_at(const unread_kind &kind, const uint8_t *head, size_t length)
 {
     return length >= kind.offset + kind.length &&
+           head[kind.offset] == (uint8_t)kind.signature[0] &&
            memcmp(head + kind.offset, kind.signature, kind.length) == 0;
 }
 

@@ -1535,14 +1535,18 @@ extern "C" void file_close(fhandle handle)
         *file = member_file{0, 0, 0, 0, 0, 0};
         return;
     }
+    // The path is made only for a file that may be a container or whose
+    // read failed; the host file's size is asked for only when its header
+    // makes it plausible.
+    int looked_at = handle == probe.handle && probe.at == current && current != 0 &&
+                    walk_containers && probe.head_length > 0 &&
+                    current->record->name[0] != '.' &&
+                    container_plausible(probe.head, probe.head_length, SIZE_NOT_KNOWN);
     char path[FULL_PATH_SIZE];
-    int named = current != 0 && entry_path(current, path, sizeof path) == 0;
-    if (handle == probe.handle && probe.at == current && named) {
-        // The host file's size is asked for only when its header makes it
-        // plausible.
-        byte_source *source = 0;
-        if (container_plausible(probe.head, probe.head_length, SIZE_NOT_KNOWN))
-            source = file ? file->source : host_probe_source(handle);
+    int named = (looked_at || (file != 0 && file->failed)) && current != 0 &&
+                entry_path(current, path, sizeof path) == 0;
+    if (looked_at && named) {
+        byte_source *source = file ? file->source : host_probe_source(handle);
         consider(current, path, probe.head, probe.head_length, source);
         if (file == 0)
             source_close(source);
