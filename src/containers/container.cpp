@@ -157,14 +157,15 @@ int program_with_overlay(const uint8_t *head, size_t length, uint64_t size)
 
 namespace {
 
-// ---- Plausibility by the first byte ------------------------------------------
+// ---- Plausibility by a few bytes of the head ---------------------------------
 //
-// Most formats and layouts can begin with a few first bytes only: a table
-// by first byte lists, once built, those whose plausible may say yes, so
-// that an ordinary file asks only the few that have no fixed first byte.
-// A format or layout not listed below may begin with any byte.
+// Each format and layout can begin only with a few bytes at some place of
+// its head: tables by the byte at each such place list, once built, those
+// whose plausible may say yes, so that an ordinary file asks only the few
+// that its bytes leave. A format or layout is a candidate when one of its
+// keys below holds (each key a condition without which one of its ways to
+// be plausible cannot be); one that has none is always asked.
 
-int any_byte(uint8_t) { return 1; }
 int text_or_zero_byte(uint8_t b)
 {
     return (b >= 0x20 && b < 0x7F) || b == '\t' || b == '\n' || b == '\r' || b == '\f' ||
@@ -205,92 +206,115 @@ int vhd_first(uint8_t b)
 {
     return b == 'c' || b == 0xEB || b == 0xE9 || b == 0xFA || b == 0x33 || b == 0x31 || b == 0;
 }
+// The header's "-lh?-" method from byte 2 on.
+int dash(uint8_t b) { return b == '-'; }
+// The formats known to hold files that nothing here reads: their
+// signatures at byte 0, and ACE's "**ACE**" at byte 7.
+int unread_first(uint8_t b)
+{
+    return b == 'M' || b == 'H' || b == '8' || b == 'S' || b == 'C' || b == 'R' || b == 'U';
+}
+int star(uint8_t b) { return b == '*'; }
 
-struct first_bytes {
+// The places keyed: the first byte, LHA's method, ACE's signature, a raw
+// CD's mode 2 subheader's end.
+const uint8_t key_places[] = {0, 2, 7, 8};
+enum { KEY_PLACES = sizeof key_places };
+
+struct head_key {
     const void *entry;  // a container_format or a disk_layout
-    int (*may_begin)(uint8_t first);
+    uint8_t place;      // one of key_places
+    int (*may_be)(uint8_t byte);  // the byte there
 };
 
-const first_bytes known_first_bytes[] = {
-    {&zip_format, zip_first},
-    {&arj_format, arj_first},
-    {&arc_format, arc_first},
-    {&iso9660_format, iso_first},
-    {&cab_format, program_first},
-    {&rar_format, rar_first},
-    {&seven_zip_format, seven_zip_first},
-    {&tar_format, tar_first},
-    {&fat_format, fat_first},
-    {&szdd_format, szdd_first},
-    {&kwaj_format, kwaj_first},
-    {&zoo_format, zoo_first},
-    {&installshield_format, installshield_first},
-    {&lbr_format, zero_first},
-    {&squeezed_format, squeeze_first},
-    {&crunched_format, squeeze_first},
-    {&nrg_layout, zero_first},
-    {&imd_layout, imd_first},
-    {&teledisk_layout, teledisk_first},
-    {&copyqm_layout, copyqm_first},
-    {&vhdx_layout, vhdx_first},
-    {&vmdk_layout, vmdk_first},
-    {&qcow_layout, qcow_first},
-    {&qcow2_layout, qcow_first},
-    {&vdi_layout, vdi_first},
-    {&vhd_layout, vhd_first},
+const head_key head_keys[] = {
+    {&zip_format, 0, zip_first},
+    {&lha_format, 2, dash},
+    {&lha_format, 0, program_first},
+    {&arj_format, 0, arj_first},
+    {&arc_format, 0, arc_first},
+    {&iso9660_format, 0, iso_first},
+    {&cab_format, 0, program_first},
+    {&rar_format, 0, rar_first},
+    {&seven_zip_format, 0, seven_zip_first},
+    {&tar_format, 0, tar_first},
+    {&fat_format, 0, fat_first},
+    {&szdd_format, 0, szdd_first},
+    {&kwaj_format, 0, kwaj_first},
+    {&zoo_format, 0, zoo_first},
+    {&installshield_format, 0, installshield_first},
+    {&lbr_format, 0, zero_first},
+    {&squeezed_format, 0, squeeze_first},
+    {&crunched_format, 0, squeeze_first},
+    {&unread_format, 0, unread_first},
+    {&unread_format, 7, star},
+    {&raw_cd_layout, 0, zero_first},
+    {&raw_cd_layout, 8, zero_first},
+    {&nrg_layout, 0, zero_first},
+    {&imd_layout, 0, imd_first},
+    {&teledisk_layout, 0, teledisk_first},
+    {&copyqm_layout, 0, copyqm_first},
+    {&vhdx_layout, 0, vhdx_first},
+    {&vmdk_layout, 0, vmdk_first},
+    {&qcow_layout, 0, qcow_first},
+    {&qcow2_layout, 0, qcow_first},
+    {&vdi_layout, 0, vdi_first},
+    {&vhd_layout, 0, vhd_first},
 };
 
 enum { FORMAT_COUNT = sizeof formats / sizeof formats[0], CANDIDATE_BITS = 64 };
 
-// By first byte: bit i for formats[i], bit FORMAT_COUNT + j for
-// disk_layouts[j]; the layouts past the bits' end are always asked.
-uint64_t candidates_by_first[256];
+// By the byte at each keyed place: bit i for formats[i], bit FORMAT_COUNT
+// + j for disk_layouts[j]; the layouts past the bits' end are always asked.
+uint64_t candidates_by_byte[KEY_PLACES][256];
+uint64_t always_asked;  // the bits of those with no key
 // Each bit's plausible.
 int (*plausible_of_bit[CANDIDATE_BITS])(const uint8_t *head, size_t length, uint64_t size);
 const disk_layout *const *layouts_past_bits;
-uint64_t every_bit;
 int candidates_built;
-
-int (*first_bytes_of(const void *entry))(uint8_t)
-{
-    for (const first_bytes &known : known_first_bytes)
-        if (known.entry == entry)
-            return known.may_begin;
-    return any_byte;
-}
 
 void build_candidates(void)
 {
+    const void *entries[CANDIDATE_BITS];
     unsigned bits = 0;
-    for (const container_format *format : formats)
+    for (const container_format *format : formats) {
+        entries[bits] = format;
         plausible_of_bit[bits++] = format->plausible;
-    const disk_layout *const *layout = disk_layouts;
-    for (; *layout != 0 && bits < CANDIDATE_BITS; ++layout)
-        plausible_of_bit[bits++] = (*layout)->plausible;
-    layouts_past_bits = layout;
-    every_bit = bits == CANDIDATE_BITS ? ~(uint64_t)0 : ((uint64_t)1 << bits) - 1;
-    for (unsigned b = 0; b < 256; ++b) {
-        uint64_t set = 0;
-        for (unsigned bit = 0; bit < bits; ++bit) {
-            const void *entry = bit < FORMAT_COUNT ? (const void *)formats[bit]
-                                                   : (const void *)disk_layouts[bit - FORMAT_COUNT];
-            if (first_bytes_of(entry)((uint8_t)b))
-                set |= (uint64_t)1 << bit;
-        }
-        candidates_by_first[b] = set;
     }
+    const disk_layout *const *layout = disk_layouts;
+    for (; *layout != 0 && bits < CANDIDATE_BITS; ++layout) {
+        entries[bits] = *layout;
+        plausible_of_bit[bits++] = (*layout)->plausible;
+    }
+    layouts_past_bits = layout;
+    always_asked = bits == CANDIDATE_BITS ? ~(uint64_t)0 : ((uint64_t)1 << bits) - 1;
+    for (unsigned bit = 0; bit < bits; ++bit)
+        for (const head_key &key : head_keys) {
+            unsigned place = 0;
+            while (place < KEY_PLACES && key_places[place] != key.place)
+                ++place;
+            if (key.entry != entries[bit] || place == KEY_PLACES)
+                continue;
+            always_asked &= ~((uint64_t)1 << bit);
+            for (unsigned b = 0; b < 256; ++b)
+                if (key.may_be((uint8_t)b))
+                    candidates_by_byte[place][b] |= (uint64_t)1 << bit;
+        }
     candidates_built = 1;
 }
 
 static_assert(FORMAT_COUNT < CANDIDATE_BITS, "a bit for each format");
 
-// The formats and layouts whose plausible may accept `head`; every one
-// for an empty head.
+// The formats and layouts whose plausible may accept `head`: a key that
+// lies past the head cannot hold.
 uint64_t candidates_for(const uint8_t *head, size_t length)
 {
     if (!candidates_built)
         build_candidates();
-    return length == 0 ? every_bit : candidates_by_first[head[0]];
+    uint64_t candidates = always_asked;
+    for (unsigned place = 0; place < KEY_PLACES && key_places[place] < length; ++place)
+        candidates |= candidates_by_byte[place][head[key_places[place]]];
+    return candidates;
 }
 
 int candidate(uint64_t candidates, unsigned bit)
@@ -328,12 +352,13 @@ namespace {
 const container_format *format_of_content(byte_source *source, const uint8_t *head,
                                           size_t length)
 {
-    uint64_t candidates = candidates_for(head, length);
-    for (unsigned i = 0; i < FORMAT_COUNT; ++i)
-        if (candidate(candidates, i) &&
-            formats[i]->plausible(head, length, source_size(source)) &&
-            formats[i]->recognise(source, head, length))
-            return formats[i];
+    uint64_t left = candidates_for(head, length) & (((uint64_t)1 << FORMAT_COUNT) - 1);
+    for (; left != 0; left &= left - 1) {
+        const container_format *format = formats[__builtin_ctzll(left)];
+        if (format->plausible(head, length, source_size(source)) &&
+            format->recognise(source, head, length))
+            return format;
+    }
     return 0;
 }
 

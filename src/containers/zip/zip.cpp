@@ -102,11 +102,22 @@ int sane_local_header(const uint8_t *head, size_t length, uint64_t size)
 
 // A byte that plain text or zeros before an archive hold: ASCII's printing
 // characters, its blanks and line ends, Ctrl-Z, NUL.
-int text_or_zero(uint8_t c)
+constexpr int text_or_zero(uint8_t c)
 {
     return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r' || c == '\f' ||
            c == 0x1A || c == 0;
 }
+
+// text_or_zero by table: every head of text is looked at so, more than once.
+struct byte_table {
+    uint8_t of[256];
+    constexpr byte_table() : of()
+    {
+        for (int c = 0; c < 256; ++c)
+            of[c] = (uint8_t)text_or_zero((uint8_t)c);
+    }
+};
+constexpr byte_table text_or_zero_table;
 
 // What the first bytes of a file say of the ZIP it may be.
 enum head_kind {
@@ -136,11 +147,11 @@ head_kind kind_of(const uint8_t *head, size_t length, uint64_t size, uint64_t *a
     if (length < 32)
         return HEAD_NONE;
     for (size_t i = 0; i < length; ++i) {
-        if (i + 4 <= length && signature(head + i, 3, 4)) {
+        if (head[i] == 'P' && i + 4 <= length && signature(head + i, 3, 4)) {
             *at = i;
             return sane_local_header(head + i, length - i, size - i) ? HEAD_LOCAL : HEAD_NONE;
         }
-        if (!text_or_zero(head[i]))
+        if (!text_or_zero_table.of[head[i]])
             return HEAD_NONE;
     }
     return HEAD_PREFIX;
@@ -244,13 +255,14 @@ int directory_where_said(byte_source *source, const end_record &end)
 }
 
 // 1 when an end record's signature begins at one of the first `starts`
-// bytes of `bytes` (which holds at least `starts` + 3).
+// bytes of `bytes` (which holds at least `starts` + 3). Its third byte, 5,
+// is looked for: rare in text, where "P" is not.
 int holds_end_signature(const uint8_t *bytes, size_t starts)
 {
-    const uint8_t *at = bytes;
-    const uint8_t *stop = bytes + starts;
-    while (at < stop && (at = (const uint8_t *)memchr(at, 'P', (size_t)(stop - at))) != 0) {
-        if (signature(at, 5, 6))
+    const uint8_t *at = bytes + 2;
+    const uint8_t *stop = bytes + starts + 2;
+    while (at < stop && (at = (const uint8_t *)memchr(at, 5, (size_t)(stop - at))) != 0) {
+        if (signature(at - 2, 5, 6))
             return 1;
         ++at;
     }
@@ -268,9 +280,13 @@ int find_end(byte_source *source, size_t tail, end_record *end, uint64_t *decoy)
     if (size < END_SIZE)
         return -1;
     size_t length = size < tail ? (size_t)size : tail;
-    uint8_t *bytes = (uint8_t *)malloc(length);
+    // A short tail, looked at behind every program and text, needs no
+    // allocation.
+    uint8_t short_tail[SHORT_TAIL];
+    uint8_t *bytes = length <= sizeof short_tail ? short_tail : (uint8_t *)malloc(length);
     if (bytes == 0 || source_read_exactly(source, size - length, bytes, length) != 0) {
-        free(bytes);
+        if (bytes != short_tail)
+            free(bytes);
         return -1;
     }
     uint64_t base = size - length;
@@ -279,7 +295,8 @@ int find_end(byte_source *source, size_t tail, end_record *end, uint64_t *decoy)
     // Most tails hold no end record at all: a vectorised look for one
     // spares them the byte-by-byte walk back below.
     if (!holds_end_signature(bytes, length - END_SIZE + 1)) {
-        free(bytes);
+        if (bytes != short_tail)
+            free(bytes);
         return -1;
     }
     for (size_t i = length - END_SIZE + 1; i-- > 0;) {
@@ -305,7 +322,8 @@ int find_end(byte_source *source, size_t tail, end_record *end, uint64_t *decoy)
         *decoy = base + latest;
         break;
     }
-    free(bytes);
+    if (bytes != short_tail)
+        free(bytes);
     return found;
 }
 
