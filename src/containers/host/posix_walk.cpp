@@ -2,12 +2,14 @@
 #include "../walk/host_walk.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../../platform/host/progress.h"
 #include "../../platform/posix/posix.h"
 #include "../zip/rewrite.h"
 #include "posix_source.h"
@@ -43,6 +45,19 @@ int host_path_is_link(const char *path)
 // The POSIX handle is the descriptor itself, which the probe opens for
 // reading only.
 byte_source *host_probe_source(fhandle handle) { return host_read_only_source(handle); }
+
+long host_probe_head(fhandle handle, uint8_t *buffer, size_t length)
+{
+    ssize_t got;
+    do
+        got = pread(handle, buffer, length, 0);
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return -1;
+    if (source_bytes_read != 0)
+        source_bytes_read((uint64_t)got);
+    return (long)got;
+}
 
 int host_regular_file(const char *path)
 {

@@ -130,6 +130,38 @@ enum head_kind {
     HEAD_END,       // an end record: an empty archive
 };
 
+// Where the text or zeros that `head` begins with end: at a local header's
+// signature (its offset), or at `length` when all of it is; -1 when a byte
+// of neither comes first.
+long scan_text_prefix(const uint8_t *head, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        if (head[i] == 'P' && i + 4 <= length && signature(head + i, 3, 4))
+            return (long)i;
+        if (!text_or_zero_table.of[head[i]])
+            return -1;
+    }
+    return (long)length;
+}
+
+// The same, remembered for the probe's head last looked at: the walk asks
+// about one head several times over (before its size is known, then for
+// each step of its recognition), and a text's costs a byte-by-byte look.
+long text_prefix_end(const uint8_t *head, size_t length)
+{
+    static uint8_t last[32];
+    static size_t last_length;  // 0: nothing remembered
+    static long last_end;
+    if (length > sizeof last)
+        return scan_text_prefix(head, length);
+    if (length == last_length && memcmp(head, last, length) == 0)
+        return last_end;
+    last_end = scan_text_prefix(head, length);
+    memcpy(last, head, length);
+    last_length = length;
+    return last_end;
+}
+
 head_kind kind_of(const uint8_t *head, size_t length, uint64_t size, uint64_t *at)
 {
     *at = 0;
@@ -146,15 +178,14 @@ head_kind kind_of(const uint8_t *head, size_t length, uint64_t size, uint64_t *a
     // Text or zeros, up to a local header or to the end of what was read.
     if (length < 32)
         return HEAD_NONE;
-    for (size_t i = 0; i < length; ++i) {
-        if (head[i] == 'P' && i + 4 <= length && signature(head + i, 3, 4)) {
-            *at = i;
-            return sane_local_header(head + i, length - i, size - i) ? HEAD_LOCAL : HEAD_NONE;
-        }
-        if (!text_or_zero_table.of[head[i]])
-            return HEAD_NONE;
-    }
-    return HEAD_PREFIX;
+    long end = text_prefix_end(head, length);
+    if (end < 0)
+        return HEAD_NONE;
+    if ((size_t)end == length)
+        return HEAD_PREFIX;
+    size_t i = (size_t)end;
+    *at = i;
+    return sane_local_header(head + i, length - i, size - i) ? HEAD_LOCAL : HEAD_NONE;
 }
 
 // ---- Notes ------------------------------------------------------------------
