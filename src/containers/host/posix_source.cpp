@@ -19,6 +19,20 @@
 
 void (*source_bytes_read)(uint64_t count);
 
+long host_descriptor_read(int descriptor, uint64_t offset, uint8_t *buffer, size_t length)
+{
+    interruption_poll();  // a container's reading can be long
+    ssize_t got;
+    do
+        got = pread(descriptor, buffer, length, (off_t)offset);
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return -1;
+    if (source_bytes_read != 0)
+        source_bytes_read((uint64_t)got);
+    return (long)got;
+}
+
 namespace {
 
 struct host_file {
@@ -28,17 +42,7 @@ struct host_file {
 
 long host_read(void *state, uint64_t offset, uint8_t *buffer, size_t length)
 {
-    host_file *file = (host_file *)state;
-    interruption_poll();  // a container's reading can be long
-    ssize_t got;
-    do
-        got = pread(file->descriptor, buffer, length, (off_t)offset);
-    while (got < 0 && errno == EINTR);
-    if (got < 0)
-        return -1;
-    if (source_bytes_read != 0)
-        source_bytes_read((uint64_t)got);
-    return (long)got;
+    return host_descriptor_read(((host_file *)state)->descriptor, offset, buffer, length);
 }
 
 void host_close(void *state)

@@ -23,6 +23,11 @@ byte_source *host_read_only_source(int descriptor);
 // it a source. Null, with errno, when it cannot be had.
 byte_source *host_source_open(int directory, const char *name, int no_link);
 
+// Up to `length` bytes of `descriptor` from `offset`, as a host source
+// reads them (a point where a request to stop is honoured): the count,
+// short only at the end, or -1.
+long host_descriptor_read(int descriptor, uint64_t offset, uint8_t *buffer, size_t length);
+
 // The descriptor a source of host_source reads; -1 for any other source.
 int host_source_descriptor(const byte_source *source);
 

@@ -2,14 +2,12 @@
 #include "../walk/host_walk.h"
 
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../../platform/host/progress.h"
 #include "../../platform/posix/posix.h"
 #include "../zip/rewrite.h"
 #include "posix_source.h"
@@ -48,15 +46,7 @@ byte_source *host_probe_source(fhandle handle) { return host_read_only_source(ha
 
 long host_probe_head(fhandle handle, uint8_t *buffer, size_t length)
 {
-    ssize_t got;
-    do
-        got = pread(handle, buffer, length, 0);
-    while (got < 0 && errno == EINTR);
-    if (got < 0)
-        return -1;
-    if (source_bytes_read != 0)
-        source_bytes_read((uint64_t)got);
-    return (long)got;
+    return host_descriptor_read(handle, 0, buffer, length);
 }
 
 int host_regular_file(const char *path)
