@@ -190,6 +190,8 @@ def measure(brasquel, before, top, work, files):
             name, len(times[name]), medians[name], min(times[name]), max(times[name]),
             counts[name] / 1e6))
     parts = breakdown(programs["brasquel"], work)
+    # The layer serves --sans-archives too: what recognition adds to it.
+    layer_without = breakdown(programs["brasquel --sans-archives"], work)["layer"]
     calls = {name: system_calls(programs[name]) for name in ("brasquel",
                                                              "brasquel --sans-archives")}
     over_time = medians["brasquel"] / medians["brasquel --sans-archives"] - 1
@@ -209,12 +211,15 @@ def measure(brasquel, before, top, work, files):
         "test of every file's header against each format and disk layout, %.1f million "
         "(`container_plausible`, %.0f a file); recognising the files it lets through, %.1f "
         "million (`container_recognise`); the walk's layer of levels that containers put "
-        "in front of the platform, %.1f million of its own (`walk/levels.cpp`). System calls: "
-        "%d fstat and %d pread against %d and %d." % (
+        "in front of the platform, %.1f million of its own (`walk/levels.cpp`), %.1f million "
+        "more than with `--sans-archives`. System calls: %d fstat and %d pread against %d and "
+        "%d, %.2f more a file." % (
             (counts["brasquel"] - counts["brasquel --sans-archives"]) / 1e6,
             parts["plausible"] / 1e6, parts["plausible"] / files, parts["recognise"] / 1e6,
-            parts["layer"] / 1e6, calls["brasquel"][0], calls["brasquel"][1],
-            calls["brasquel --sans-archives"][0], calls["brasquel --sans-archives"][1]))
+            parts["layer"] / 1e6, (parts["layer"] - layer_without) / 1e6,
+            calls["brasquel"][0], calls["brasquel"][1],
+            calls["brasquel --sans-archives"][0], calls["brasquel --sans-archives"][1],
+            (sum(calls["brasquel"]) - sum(calls["brasquel --sans-archives"])) / files))
     target = (over_time <= 0.02 and over_count <= 0.02,
               "%+.1f %% of the time, %+.2f %% of the instructions" % (100 * over_time,
                                                                       100 * over_count))
@@ -256,9 +261,11 @@ def main():
         "after the image, where a self-extractor's archive would be), COM programs, texts, "
         "binary data, data that begins with zeros, pictures, files shorter than 32 bytes. "
         "Every DOS program, every text under 512 bytes (a tar header, as far as its first 32 "
-        "bytes tell) and every file that begins with zeros is plausible until its size is "
-        "known: the walk asks for it (fstat), and recognition reads on for those it still "
-        "lets through (the programs with data after their image)." % (
+        "bytes tell), every text (a ZIP may follow it) and every file that begins with zeros "
+        "is plausible until its size is known: the walk reads such a file whole when it is "
+        "shorter than 4 KiB (one read, which tells its size and serves every format's looks), "
+        "else asks for its size (fstat), and recognition reads on for those it still lets "
+        "through (a text's last 4 KiB, the programs with data after their image)." % (
             SEED, made["files"], made["bytes"] / 1e6),
         "",
     ] + dos_rows + [""] + dos_lines + [
@@ -278,6 +285,13 @@ def main():
             "yes" if dos_target[0] else "**no**", dos_target[1]),
         "| recognition at most 2 %% over `--sans-archives`, random bytes | %s | %s |" % (
             "yes" if random_target[0] else "**no**", random_target[1]),
+        "",
+        "`--sans-archives` no longer tests any header for a container nor asks any file's "
+        "size (it did until commit fc5b28b, for nothing): the ratio is now against a walk "
+        "that does only the probe's reads. What recognition adds beyond is mostly system "
+        "calls: a read of every plausible file shorter than 4 KiB, and for a longer one its "
+        "size and a read of its end (a text, which a ZIP may follow) or of what a self-"
+        "extractor's search looks at (a program with data after its image).",
         "",
     ]
     replace_section(TITLE, section)

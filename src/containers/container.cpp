@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cd/cd.h"
 #include "disk.h"
 
 #include "../platform/image/cp437.h"
@@ -154,7 +155,188 @@ int program_with_overlay(const uint8_t *head, size_t length, uint64_t size)
     return size == SIZE_NOT_KNOWN || program_image_end(head) < size;
 }
 
+namespace {
+
+// ---- Plausibility by a few bytes of the head ---------------------------------
+//
+// Each format and layout can begin only with a few bytes at some place of
+// its head: tables by the byte at each such place list, once built, those
+// whose plausible may say yes, so that an ordinary file asks only the few
+// that its bytes leave. A format or layout is a candidate when one of its
+// keys below holds (each key a condition without which one of its ways to
+// be plausible cannot be); one that has none is always asked.
+
+int text_or_zero_byte(uint8_t b)
+{
+    return (b >= 0x20 && b < 0x7F) || b == '\t' || b == '\n' || b == '\r' || b == '\f' ||
+           b == 0x1A || b == 0;
+}
+int zip_first(uint8_t b) { return b == 'P' || b == 'M' || text_or_zero_byte(b); }
+int arj_first(uint8_t b) { return b == 0x60 || b == 'M'; }
+int arc_first(uint8_t b) { return b == 0x1A; }
+int iso_first(uint8_t b)
+{
+    return b == 0 || b == 0x33 || b == 0x31 || b == 0xFA || b == 0xEB || b == 0xE9 || b == 'E';
+}
+int program_first(uint8_t b) { return b == 'M'; }
+int rar_first(uint8_t b) { return b == 'R'; }
+int seven_zip_first(uint8_t b) { return b == '7'; }
+// A compressed tar's magic, or a member's name.
+int tar_first(uint8_t b)
+{
+    return b == 0x1F || b == 'B' || b == 0xFD || b == 'L' || b == 0x28 ||
+           (b >= 0x20 && b != 0x7F) || b == '\t' || b == 0x1B;
+}
+int fat_first(uint8_t b) { return b == 0xE9 || b == 0xEB || b == 0xFA || b == 0x33 || b == 0; }
+int szdd_first(uint8_t b) { return b == 'S'; }
+int kwaj_first(uint8_t b) { return b == 'K'; }
+int zoo_first(uint8_t b) { return b == 'Z'; }
+int installshield_first(uint8_t b) { return b == 0x13; }
+int zero_first(uint8_t b) { return b == 0; }
+int squeeze_first(uint8_t b) { return b == 0x76; }
+int imd_first(uint8_t b) { return b == 'I'; }
+int teledisk_first(uint8_t b) { return b == 'T' || b == 't'; }
+int copyqm_first(uint8_t b) { return b == 'C'; }
+int vhdx_first(uint8_t b) { return b == 'v'; }
+int vmdk_first(uint8_t b) { return b == 'K' || b == 'C' || b == '#'; }
+int qcow_first(uint8_t b) { return b == 'Q'; }
+int vdi_first(uint8_t b) { return b == '<'; }
+// A dynamic disk's footer copy, or a fixed disk's first sector.
+int vhd_first(uint8_t b)
+{
+    return b == 'c' || b == 0xEB || b == 0xE9 || b == 0xFA || b == 0x33 || b == 0x31 || b == 0;
+}
+// The header's "-lh?-" method from byte 2 on.
+int dash(uint8_t b) { return b == '-'; }
+// The formats known to hold files that nothing here reads: their
+// signatures at byte 0, and ACE's "**ACE**" at byte 7.
+int unread_first(uint8_t b)
+{
+    return b == 'M' || b == 'H' || b == '8' || b == 'S' || b == 'C' || b == 'R' || b == 'U';
+}
+int star(uint8_t b) { return b == '*'; }
+
+// The places keyed: the first byte, LHA's method, ACE's signature, a raw
+// CD's mode 2 subheader's end.
+const uint8_t key_places[] = {0, 2, 7, 8};
+enum { KEY_PLACES = sizeof key_places };
+
+struct head_key {
+    const void *entry;  // a container_format or a disk_layout
+    uint8_t place;      // one of key_places
+    int (*may_be)(uint8_t byte);  // the byte there
+};
+
+const head_key head_keys[] = {
+    {&zip_format, 0, zip_first},
+    {&lha_format, 2, dash},
+    {&lha_format, 0, program_first},
+    {&arj_format, 0, arj_first},
+    {&arc_format, 0, arc_first},
+    {&iso9660_format, 0, iso_first},
+    {&cab_format, 0, program_first},
+    {&rar_format, 0, rar_first},
+    {&seven_zip_format, 0, seven_zip_first},
+    {&tar_format, 0, tar_first},
+    {&fat_format, 0, fat_first},
+    {&szdd_format, 0, szdd_first},
+    {&kwaj_format, 0, kwaj_first},
+    {&zoo_format, 0, zoo_first},
+    {&installshield_format, 0, installshield_first},
+    {&lbr_format, 0, zero_first},
+    {&squeezed_format, 0, squeeze_first},
+    {&crunched_format, 0, squeeze_first},
+    {&unread_format, 0, unread_first},
+    {&unread_format, 7, star},
+    {&raw_cd_layout, 0, zero_first},
+    {&raw_cd_layout, 8, zero_first},
+    {&nrg_layout, 0, zero_first},
+    {&imd_layout, 0, imd_first},
+    {&teledisk_layout, 0, teledisk_first},
+    {&copyqm_layout, 0, copyqm_first},
+    {&vhdx_layout, 0, vhdx_first},
+    {&vmdk_layout, 0, vmdk_first},
+    {&qcow_layout, 0, qcow_first},
+    {&qcow2_layout, 0, qcow_first},
+    {&vdi_layout, 0, vdi_first},
+    {&vhd_layout, 0, vhd_first},
+};
+
+enum { FORMAT_COUNT = sizeof formats / sizeof formats[0], CANDIDATE_BITS = 64 };
+
+// By the byte at each keyed place: bit i for formats[i], bit FORMAT_COUNT
+// + j for disk_layouts[j]; the layouts past the bits' end are always asked.
+uint64_t candidates_by_byte[KEY_PLACES][256];
+uint64_t always_asked;  // the bits of those with no key
+// Each bit's plausible.
+int (*plausible_of_bit[CANDIDATE_BITS])(const uint8_t *head, size_t length, uint64_t size);
+const disk_layout *const *layouts_past_bits;
+int candidates_built;
+
+void build_candidates(void)
+{
+    const void *entries[CANDIDATE_BITS];
+    unsigned bits = 0;
+    for (const container_format *format : formats) {
+        entries[bits] = format;
+        plausible_of_bit[bits++] = format->plausible;
+    }
+    const disk_layout *const *layout = disk_layouts;
+    for (; *layout != 0 && bits < CANDIDATE_BITS; ++layout) {
+        entries[bits] = *layout;
+        plausible_of_bit[bits++] = (*layout)->plausible;
+    }
+    layouts_past_bits = layout;
+    always_asked = bits == CANDIDATE_BITS ? ~(uint64_t)0 : ((uint64_t)1 << bits) - 1;
+    for (unsigned bit = 0; bit < bits; ++bit)
+        for (const head_key &key : head_keys) {
+            unsigned place = 0;
+            while (place < KEY_PLACES && key_places[place] != key.place)
+                ++place;
+            if (key.entry != entries[bit] || place == KEY_PLACES)
+                continue;
+            always_asked &= ~((uint64_t)1 << bit);
+            for (unsigned b = 0; b < 256; ++b)
+                if (key.may_be((uint8_t)b))
+                    candidates_by_byte[place][b] |= (uint64_t)1 << bit;
+        }
+    candidates_built = 1;
+}
+
+static_assert(FORMAT_COUNT < CANDIDATE_BITS, "a bit for each format");
+
+// The formats and layouts whose plausible may accept `head`: a key that
+// lies past the head cannot hold.
+uint64_t candidates_for(const uint8_t *head, size_t length)
+{
+    if (!candidates_built)
+        build_candidates();
+    uint64_t candidates = always_asked;
+    for (unsigned place = 0; place < KEY_PLACES && key_places[place] < length; ++place)
+        candidates |= candidates_by_byte[place][head[key_places[place]]];
+    return candidates;
+}
+
+int candidate(uint64_t candidates, unsigned bit)
+{
+    return bit >= CANDIDATE_BITS || (candidates >> bit & 1) != 0;
+}
+
+}  // namespace
+
 int container_plausible(const uint8_t *head, size_t length, uint64_t size)
+{
+    uint64_t candidates = candidates_for(head, length);
+    for (uint64_t left = candidates; left != 0; left &= left - 1)
+        if (plausible_of_bit[__builtin_ctzll(left)](head, length, size))
+            return 1;
+    for (const disk_layout *const *layout = layouts_past_bits; *layout != 0; ++layout)
+        if ((*layout)->plausible(head, length, size))
+            return 1;
+    return 0;
+}
+
+int container_plausible_each(const uint8_t *head, size_t length, uint64_t size)
 {
     for (const container_format *format : formats)
         if (format->plausible(head, length, size))
@@ -170,10 +352,27 @@ namespace {
 const container_format *format_of_content(byte_source *source, const uint8_t *head,
                                           size_t length)
 {
-    for (const container_format *format : formats)
+    uint64_t left = candidates_for(head, length) & (((uint64_t)1 << FORMAT_COUNT) - 1);
+    for (; left != 0; left &= left - 1) {
+        const container_format *format = formats[__builtin_ctzll(left)];
         if (format->plausible(head, length, source_size(source)) &&
             format->recognise(source, head, length))
             return format;
+    }
+    return 0;
+}
+
+// The layout around `source`, asking only the layouts that may begin
+// with its first byte.
+const disk_layout *layout_of_content(byte_source *source, const uint8_t *head, size_t length)
+{
+    uint64_t candidates = candidates_for(head, length);
+    unsigned bit = FORMAT_COUNT;
+    for (const disk_layout *const *layout = disk_layouts; *layout != 0; ++layout, ++bit)
+        if (candidate(candidates, bit) &&
+            (*layout)->plausible(head, length, source_size(source)) &&
+            (*layout)->recognise(source, head, length))
+            return *layout;
     return 0;
 }
 
@@ -232,7 +431,7 @@ int recognition_stopped;  // the last recognition was cut short by its budget
 const container_format *recognise_within_budget(byte_source *source, const uint8_t *head,
                                                 size_t length)
 {
-    const disk_layout *layout = disk_recognise(source, head, length);
+    const disk_layout *layout = layout_of_content(source, head, length);
     if (layout == 0)
         return format_of_content(source, head, length);
     // The disk is looked at over a slice that leaves `source` the caller's.
@@ -283,7 +482,7 @@ container *container_open_named(byte_source *source, const container_format *for
     }
     uint8_t head[HEAD_LENGTH];
     long got = source_read_at(source, 0, head, sizeof head);
-    box->layout = got > 0 ? disk_recognise(source, head, (size_t)got) : 0;
+    box->layout = got > 0 ? layout_of_content(source, head, (size_t)got) : 0;
     if (box->layout != 0) {
         source = open_disk(box->layout, source, reason);
         if (source == 0) {

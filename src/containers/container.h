@@ -57,7 +57,9 @@ struct container_format {
     const char *name;  // for messages: "ZIP", "LHA", "ISO 9660"...
     // 1 when the first `length` bytes of a source of `size` bytes (or
     // SIZE_NOT_KNOWN) may begin this format; decided on those bytes alone,
-    // nothing read.
+    // nothing read. Asked only when the bytes that container.cpp's
+    // head_keys lists for the format allow it: a new signature is added
+    // there too.
     int (*plausible)(const uint8_t *head, size_t length, uint64_t size);
     // 1 when `source` truly is this format: its structure checked, reading
     // no more than the check needs. 0 for anything else.
@@ -154,6 +156,10 @@ enum { CONTAINER_DEPTH_BUDGET = 16 };
 // bytes alone: 0 for an ordinary file, which is all an ordinary tree ever
 // costs.
 int container_plausible(const uint8_t *head, size_t length, uint64_t size);
+
+// The same, asking every format and layout in turn: what the table by
+// first byte that container_plausible consults must always agree with.
+int container_plausible_each(const uint8_t *head, size_t length, uint64_t size);
 
 // 1 when `head` begins a DOS program (MZ) whose header says its image ends
 // before the file does: only then can an archive follow it (a

@@ -19,6 +19,20 @@
 
 void (*source_bytes_read)(uint64_t count);
 
+long host_descriptor_read(int descriptor, uint64_t offset, uint8_t *buffer, size_t length)
+{
+    interruption_poll();  // a container's reading can be long
+    ssize_t got;
+    do
+        got = pread(descriptor, buffer, length, (off_t)offset);
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return -1;
+    if (source_bytes_read != 0)
+        source_bytes_read((uint64_t)got);
+    return (long)got;
+}
+
 namespace {
 
 struct host_file {
@@ -28,17 +42,7 @@ struct host_file {
 
 long host_read(void *state, uint64_t offset, uint8_t *buffer, size_t length)
 {
-    host_file *file = (host_file *)state;
-    interruption_poll();  // a container's reading can be long
-    ssize_t got;
-    do
-        got = pread(file->descriptor, buffer, length, (off_t)offset);
-    while (got < 0 && errno == EINTR);
-    if (got < 0)
-        return -1;
-    if (source_bytes_read != 0)
-        source_bytes_read((uint64_t)got);
-    return (long)got;
+    return host_descriptor_read(((host_file *)state)->descriptor, offset, buffer, length);
 }
 
 void host_close(void *state)
@@ -77,12 +81,14 @@ const byte_source_type read_only_type = {host_read, host_close, 0, 0, host_size,
 
 }  // namespace
 
-byte_source *host_source(int descriptor, int owned)
+namespace {
+
+// A source over `descriptor`, writable through it when `writable` is set.
+byte_source *source_of(int descriptor, int owned, int writable)
 {
     struct stat status;
     host_file *file = (host_file *)malloc(sizeof *file);
-    int mode = fcntl(descriptor, F_GETFL);
-    if (file == 0 || mode < 0 || fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (file == 0 || fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         free(file);
         if (owned)
             close(descriptor);
@@ -90,9 +96,23 @@ byte_source *host_source(int descriptor, int owned)
     }
     file->descriptor = descriptor;
     file->owned = owned;
-    return source_new((mode & O_ACCMODE) == O_RDONLY ? &read_only_type : &host_type, file,
-                      (uint64_t)status.st_size);
+    return source_new(writable ? &host_type : &read_only_type, file, (uint64_t)status.st_size);
 }
+
+}  // namespace
+
+byte_source *host_source(int descriptor, int owned)
+{
+    int mode = fcntl(descriptor, F_GETFL);
+    if (mode < 0) {
+        if (owned)
+            close(descriptor);
+        return 0;
+    }
+    return source_of(descriptor, owned, (mode & O_ACCMODE) != O_RDONLY);
+}
+
+byte_source *host_read_only_source(int descriptor) { return source_of(descriptor, 0, 0); }
 
 int host_source_descriptor(const byte_source *source)
 {

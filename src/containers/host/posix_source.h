@@ -14,10 +14,19 @@
 // descriptor is then closed).
 byte_source *host_source(int descriptor, int owned);
 
+// The same for a descriptor the caller knows to be open for reading only
+// (the probe's), which is then not asked for its mode: never owned.
+byte_source *host_read_only_source(int descriptor);
+
 // Opens `name` in the directory `directory` (AT_FDCWD for the current one),
 // never through a symbolic link at its end when `no_link` is set, and makes
 // it a source. Null, with errno, when it cannot be had.
 byte_source *host_source_open(int directory, const char *name, int no_link);
+
+// Up to `length` bytes of `descriptor` from `offset`, as a host source
+// reads them (a point where a request to stop is honoured): the count,
+// short only at the end, or -1.
+long host_descriptor_read(int descriptor, uint64_t offset, uint8_t *buffer, size_t length);
 
 // The descriptor a source of host_source reads; -1 for any other source.
 int host_source_descriptor(const byte_source *source);

@@ -40,8 +40,14 @@ int host_path_is_link(const char *path)
     return lstat(path, &status) == 0 && S_ISLNK(status.st_mode);
 }
 
-// The POSIX handle is the descriptor itself.
-byte_source *host_probe_source(fhandle handle) { return host_source(handle, 0); }
+// The POSIX handle is the descriptor itself, which the probe opens for
+// reading only.
+byte_source *host_probe_source(fhandle handle) { return host_read_only_source(handle); }
+
+long host_probe_head(fhandle handle, uint8_t *buffer, size_t length)
+{
+    return host_descriptor_read(handle, 0, buffer, length);
+}
 
 int host_regular_file(const char *path)
 {

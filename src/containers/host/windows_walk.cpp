@@ -79,6 +79,9 @@ byte_source *host_probe_source(fhandle handle)
     return file ? windows_source(file, 0) : 0;
 }
 
+// Windows reads the probe's file through host_probe_source alone.
+long host_probe_head(fhandle, uint8_t *, size_t) { return -1; }
+
 int host_regular_file(const char *path) { return names_regular_file(path); }
 
 int host_path_exists(const char *path)

@@ -344,17 +344,24 @@ struct listing {
     lha_header header;
 };
 
-int listing_start(listing *l, byte_source *source)
+// A listing of `source` through the view `window` (WINDOW bytes).
+void listing_start_in(listing *l, byte_source *source, uint8_t *window)
 {
     l->v.source = source;
     l->v.size = source_size(source);
     l->v.at = 0;
     l->v.length = 0;
     l->v.failed = 0;
-    l->v.bytes = (uint8_t *)malloc(WINDOW);
+    l->v.bytes = window;
     l->budget = SEARCH_BUDGET;
     l->exhausted = 0;
-    return l->v.bytes ? 0 : -1;
+}
+
+int listing_start(listing *l, byte_source *source)
+{
+    uint8_t *window = (uint8_t *)malloc(WINDOW);
+    listing_start_in(l, source, window);
+    return window ? 0 : -1;
 }
 
 void listing_end(listing *l) { free(l->v.bytes); }
@@ -430,13 +437,17 @@ int lha_plausible(const uint8_t *head, size_t length, uint64_t size)
 
 int lha_recognise(byte_source *source, const uint8_t *head, size_t length)
 {
+    // Every program with data after its image is searched: its window is
+    // kept from one recognition to the next rather than mapped and
+    // unmapped again each time (it is larger than what malloc keeps).
+    static uint8_t *window;
+    if (window == 0 && (window = (uint8_t *)malloc(WINDOW)) == 0)
+        return 0;
     listing *l = (listing *)malloc(sizeof *l);
     if (l == 0)
         return 0;
-    int found = 0;
-    if (listing_start(l, source) == 0)
-        found = archive_start(l, head, length) != NONE;
-    listing_end(l);
+    listing_start_in(l, source, window);
+    int found = archive_start(l, head, length) != NONE;
     free(l);
     return found;
 }

@@ -49,6 +49,10 @@ enum compression { NONE, GZIP, BZIP2, XZ, LZIP, ZSTD, COMPRESS };
 
 compression compression_of(const uint8_t *head, size_t length)
 {
+    // Asked of every head that may begin a tar: most begin none of these.
+    if (length == 0 || !(head[0] == 0x1F || head[0] == 'B' || head[0] == 0xFD ||
+                         head[0] == 'L' || head[0] == 0x28))
+        return NONE;
     if (starts(head, length, "\x1f\x8b\x08", 3))
         return GZIP;
     if (starts(head, length, "BZh", 3) && length > 3 && head[3] >= '1' && head[3] <= '9')

@@ -103,6 +103,8 @@ int uc2_fields(const uint8_t *h, size_t length, uint64_t)
 // Squeeze It: "HLSQZ", version 1.
 int sqz_fields(const uint8_t *, size_t length, uint64_t) { return length >= 8; }
 
+// Their first bytes (ACE's "*" at byte 7) are keyed in container.cpp's
+// head_keys too.
 const unread_kind kinds[] = {
     {"CHD, MAME", "MComprHD", 0, 8, chd_fields},
     {"HFE, HxC", "HXCPICFE", 0, 8, hfe_fields},
@@ -120,6 +122,7 @@ const unread_kind kinds[] = {
 int signature_at(const unread_kind &kind, const uint8_t *head, size_t length)
 {
     return length >= kind.offset + kind.length &&
+           head[kind.offset] == (uint8_t)kind.signature[0] &&
            memcmp(head + kind.offset, kind.signature, kind.length) == 0;
 }
 

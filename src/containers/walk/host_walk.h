@@ -43,6 +43,12 @@ int host_path_is_link(const char *path);
 // the handle open; null when it is no regular file.
 byte_source *host_probe_source(fhandle handle);
 
+// Up to `length` bytes from the start of the file that the probe holds open
+// as `handle`, read apart from the probe's own reads (which go on as if
+// nothing was read): the count, short only at the file's end; -1 when the
+// host reads none so (host_probe_source is then asked instead).
+long host_probe_head(fhandle handle, uint8_t *buffer, size_t length);
+
 // 1 when `path`, as the operator typed it, names a regular file (through links).
 int host_regular_file(const char *path);
 

@@ -1317,8 +1317,9 @@ struct probe_state {
     int32_t position;
     uint8_t head[BLOCK_SIZE];
     size_t head_length;
+    int32_t reached;   // the furthest end of what a read returned: the file holds at least that
 };
-probe_state probe = {-1, 0, 0, {0}, 0};
+probe_state probe = {-1, 0, 0, {0}, 0, 0};
 
 // A file of a container opened by the walk: a member read, or the file of a
 // walked container that a removal writes.
@@ -1416,7 +1417,7 @@ fhandle open_member(level *at, const char *path)
     }
     members[slot] = member_file{1, source, 0, 0, 0, walked};
     fhandle handle = MEMBER_HANDLE_BASE + slot;
-    probe = probe_state{handle, at, 0, {0}, 0};
+    probe = probe_state{handle, at, 0, {0}, 0, 0};
     return handle;
 }
 
@@ -1429,6 +1430,8 @@ void note_header(fhandle handle, const uint8_t *buffer, int got)
         memcpy(probe.head, buffer, probe.head_length);
     }
     probe.position += got;
+    if (probe.position > probe.reached)
+        probe.reached = probe.position;
 }
 
 // The current member of a level inside a container, when `path` names it:
@@ -1460,7 +1463,7 @@ extern "C" fhandle file_open(const char *path, int mode)
     fhandle handle = host_operations.file_open(path, mode);
     if (handle >= 0 && mode == OPEN_READ && entry &&
         (host_entry_is_file(at->record) || host_entry_is_link(at->record)))
-        probe = probe_state{handle, at, 0, {0}, 0};
+        probe = probe_state{handle, at, 0, {0}, 0, 0};
     return handle;
 }
 
@@ -1525,6 +1528,46 @@ int entry_path(const level *at, char *path, size_t size)
     return 0;
 }
 
+// A host file shorter than this is read whole for its recognition, in one
+// read: its size is then known without asking, and every format's reads
+// (a ZIP's end, a tar header, a self-extractor's search) are served from
+// memory.
+enum { SMALL_FILE = 4096 };
+
+struct small_file {
+    uint8_t bytes[SMALL_FILE];
+    size_t length;
+};
+small_file probed_whole;  // one probe's file at a time
+
+long small_file_read(void *state, uint64_t offset, uint8_t *buffer, size_t length)
+{
+    const small_file *whole = (const small_file *)state;
+    if (offset >= whole->length)
+        return 0;
+    size_t left = whole->length - (size_t)offset;
+    size_t count = length < left ? length : left;
+    memcpy(buffer, whole->bytes + offset, count);
+    return (long)count;
+}
+
+void small_file_close(void *) {}
+
+const byte_source_type small_file_type = {small_file_read, small_file_close, 0, 0, 0, 0};
+
+// The probe's host file `handle` as a source for its recognition.
+byte_source *probe_file_source(fhandle handle)
+{
+    // One the probe has read far into is too long: its size is asked.
+    if (probe.reached >= (int32_t)sizeof probed_whole.bytes)
+        return host_probe_source(handle);
+    long got = host_probe_head(handle, probed_whole.bytes, sizeof probed_whole.bytes);
+    if (got < 0 || got >= (long)sizeof probed_whole.bytes)
+        return host_probe_source(handle);
+    probed_whole.length = (size_t)got;
+    return source_new(&small_file_type, &probed_whole, (uint64_t)got);
+}
+
 extern "C" void file_close(fhandle handle)
 {
     member_file *file = member_of(handle);
@@ -1535,14 +1578,18 @@ extern "C" void file_close(fhandle handle)
         *file = member_file{0, 0, 0, 0, 0, 0};
         return;
     }
+    // The path is made only for a file that may be a container or whose
+    // read failed; the host file's size is asked for only when its header
+    // makes it plausible.
+    int looked_at = handle == probe.handle && probe.at == current && current != 0 &&
+                    walk_containers && probe.head_length > 0 &&
+                    current->record->name[0] != '.' &&
+                    container_plausible(probe.head, probe.head_length, SIZE_NOT_KNOWN);
     char path[FULL_PATH_SIZE];
-    int named = current != 0 && entry_path(current, path, sizeof path) == 0;
-    if (handle == probe.handle && probe.at == current && named) {
-        // The host file's size is asked for only when its header makes it
-        // plausible.
-        byte_source *source = 0;
-        if (container_plausible(probe.head, probe.head_length, SIZE_NOT_KNOWN))
-            source = file ? file->source : host_probe_source(handle);
+    int named = (looked_at || (file != 0 && file->failed)) && current != 0 &&
+                entry_path(current, path, sizeof path) == 0;
+    if (looked_at && named) {
+        byte_source *source = file ? file->source : probe_file_source(handle);
         consider(current, path, probe.head, probe.head_length, source);
         if (file == 0)
             source_close(source);

@@ -102,11 +102,22 @@ int sane_local_header(const uint8_t *head, size_t length, uint64_t size)
 
 // A byte that plain text or zeros before an archive hold: ASCII's printing
 // characters, its blanks and line ends, Ctrl-Z, NUL.
-int text_or_zero(uint8_t c)
+constexpr int text_or_zero(uint8_t c)
 {
     return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r' || c == '\f' ||
            c == 0x1A || c == 0;
 }
+
+// text_or_zero by table: every head of text is looked at so, more than once.
+struct byte_table {
+    uint8_t of[256];
+    constexpr byte_table() : of()
+    {
+        for (int c = 0; c < 256; ++c)
+            of[c] = (uint8_t)text_or_zero((uint8_t)c);
+    }
+};
+constexpr byte_table text_or_zero_table;
 
 // What the first bytes of a file say of the ZIP it may be.
 enum head_kind {
@@ -118,6 +129,38 @@ enum head_kind {
     HEAD_PREFIX,    // text or zeros
     HEAD_END,       // an end record: an empty archive
 };
+
+// Where the text or zeros that `head` begins with end: at a local header's
+// signature (its offset), or at `length` when all of it is; -1 when a byte
+// of neither comes first.
+long scan_text_prefix(const uint8_t *head, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        if (head[i] == 'P' && i + 4 <= length && signature(head + i, 3, 4))
+            return (long)i;
+        if (!text_or_zero_table.of[head[i]])
+            return -1;
+    }
+    return (long)length;
+}
+
+// The same, remembered for the probe's head last looked at: the walk asks
+// about one head several times over (before its size is known, then for
+// each step of its recognition), and a text's costs a byte-by-byte look.
+long text_prefix_end(const uint8_t *head, size_t length)
+{
+    static uint8_t last[32];
+    static size_t last_length;  // 0: nothing remembered
+    static long last_end;
+    if (length > sizeof last)
+        return scan_text_prefix(head, length);
+    if (length == last_length && memcmp(head, last, length) == 0)
+        return last_end;
+    last_end = scan_text_prefix(head, length);
+    memcpy(last, head, length);
+    last_length = length;
+    return last_end;
+}
 
 head_kind kind_of(const uint8_t *head, size_t length, uint64_t size, uint64_t *at)
 {
@@ -135,15 +178,14 @@ head_kind kind_of(const uint8_t *head, size_t length, uint64_t size, uint64_t *a
     // Text or zeros, up to a local header or to the end of what was read.
     if (length < 32)
         return HEAD_NONE;
-    for (size_t i = 0; i < length; ++i) {
-        if (i + 4 <= length && signature(head + i, 3, 4)) {
-            *at = i;
-            return sane_local_header(head + i, length - i, size - i) ? HEAD_LOCAL : HEAD_NONE;
-        }
-        if (!text_or_zero(head[i]))
-            return HEAD_NONE;
-    }
-    return HEAD_PREFIX;
+    long end = text_prefix_end(head, length);
+    if (end < 0)
+        return HEAD_NONE;
+    if ((size_t)end == length)
+        return HEAD_PREFIX;
+    size_t i = (size_t)end;
+    *at = i;
+    return sane_local_header(head + i, length - i, size - i) ? HEAD_LOCAL : HEAD_NONE;
 }
 
 // ---- Notes ------------------------------------------------------------------
@@ -243,6 +285,21 @@ int directory_where_said(byte_source *source, const end_record &end)
            signature(head, 1, 2);
 }
 
+// 1 when an end record's signature begins at one of the first `starts`
+// bytes of `bytes` (which holds at least `starts` + 3). Its third byte, 5,
+// is looked for: rare in text, where "P" is not.
+int holds_end_signature(const uint8_t *bytes, size_t starts)
+{
+    const uint8_t *at = bytes + 2;
+    const uint8_t *stop = bytes + starts + 2;
+    while (at < stop && (at = (const uint8_t *)memchr(at, 5, (size_t)(stop - at))) != 0) {
+        if (signature(at - 2, 5, 6))
+            return 1;
+        ++at;
+    }
+    return 0;
+}
+
 // Finds the end of central directory record in the last `tail` bytes of
 // `source`: its comment reaches the end of the file, or padding does. An
 // end record inside the comment of an earlier one is a decoy (*decoy set
@@ -254,14 +311,25 @@ int find_end(byte_source *source, size_t tail, end_record *end, uint64_t *decoy)
     if (size < END_SIZE)
         return -1;
     size_t length = size < tail ? (size_t)size : tail;
-    uint8_t *bytes = (uint8_t *)malloc(length);
+    // A short tail, looked at behind every program and text, needs no
+    // allocation.
+    uint8_t short_tail[SHORT_TAIL];
+    uint8_t *bytes = length <= sizeof short_tail ? short_tail : (uint8_t *)malloc(length);
     if (bytes == 0 || source_read_exactly(source, size - length, bytes, length) != 0) {
-        free(bytes);
+        if (bytes != short_tail)
+            free(bytes);
         return -1;
     }
     uint64_t base = size - length;
     int found = -1;
     size_t latest = 0;
+    // Most tails hold no end record at all: a vectorised look for one
+    // spares them the byte-by-byte walk back below.
+    if (!holds_end_signature(bytes, length - END_SIZE + 1)) {
+        if (bytes != short_tail)
+            free(bytes);
+        return -1;
+    }
     for (size_t i = length - END_SIZE + 1; i-- > 0;) {
         const uint8_t *p = bytes + i;
         if (!signature(p, 5, 6))
@@ -285,7 +353,8 @@ int find_end(byte_source *source, size_t tail, end_record *end, uint64_t *decoy)
         *decoy = base + latest;
         break;
     }
-    free(bytes);
+    if (bytes != short_tail)
+        free(bytes);
     return found;
 }
 
