@@ -149,6 +149,22 @@ const char *stop_reason(td_stream *stream)
     return stream_of(stream)->failed ? "image illisible" : "image tronquée";
 }
 
+// `piece` bytes written `count` times from `out` on: the first copy, then
+// what is written doubled, so that a sector of one pattern costs a few
+// copies rather than one a repetition.
+void repeat(uint8_t *out, const uint8_t *pattern, uint32_t piece, uint32_t count)
+{
+    uint32_t total = piece * count;
+    if (total == 0)
+        return;
+    memcpy(out, pattern, piece);
+    for (uint32_t filled = piece; filled < total;) {
+        uint32_t more = filled < total - filled ? filled : total - filled;
+        memcpy(out + filled, out, more);
+        filled += more;
+    }
+}
+
 // Decodes a data block of `length` bytes into the `size` bytes of a
 // sector: 0, or -1 when it does not make exactly one sector.
 int decode_block(const uint8_t *block, uint32_t length, uint8_t encoding, uint8_t *sector,
@@ -168,8 +184,8 @@ int decode_block(const uint8_t *block, uint32_t length, uint8_t encoding, uint8_
             uint32_t count = le16(block + at);
             if (count > (size - done) / 2)
                 return -1;
-            for (uint32_t i = 0; i < count; ++i, done += 2)
-                memcpy(sector + done, block + at + 2, 2);
+            repeat(sector + done, block + at + 2, 2, count);
+            done += 2 * count;
             at += 4;
         } else if (encoding == 2) {
             if (length - at < 2)
@@ -186,8 +202,8 @@ int decode_block(const uint8_t *block, uint32_t length, uint8_t encoding, uint8_
                 uint32_t piece = 2 * kind;
                 if (length - at < piece || (uint64_t)piece * count > size - done)
                     return -1;
-                for (uint32_t i = 0; i < count; ++i, done += piece)
-                    memcpy(sector + done, block + at, piece);
+                repeat(sector + done, block + at, piece, count);
+                done += piece * count;
                 at += piece;
             }
         } else {
