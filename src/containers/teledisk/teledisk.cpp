@@ -95,12 +95,16 @@ struct td_stream {
     uint16_t fill_crc[256];
     uint8_t fill_known[256];
     uint32_t fill_size;
+    // The stored block's CRC matched where the decoded data's did not: an
+    // image's sectors have their CRC one way, which is tried first.
+    int block_crc_first;
 };
 
-// The CRC of a sector's decoded bytes.
-uint16_t data_crc(td_stream *stream, const uint8_t *sector, uint32_t size)
+// The CRC of a sector's decoded bytes; *filled 1 when they are all one value.
+uint16_t data_crc(td_stream *stream, const uint8_t *sector, uint32_t size, int *filled)
 {
-    if (memcmp(sector, sector + 1, size - 1) != 0)
+    *filled = memcmp(sector, sector + 1, size - 1) == 0;
+    if (!*filled)
         return crc16(sector, size);
     if (size != stream->fill_size) {
         memset(stream->fill_known, 0, sizeof stream->fill_known);
@@ -213,6 +217,13 @@ int decode_block(const uint8_t *block, uint32_t length, uint8_t encoding, uint8_
     return 0;
 }
 
+// 1 when the sector's CRC is the one over its headers and stored block.
+int block_crc_matches(const uint8_t *h, const uint8_t *data_header, const uint8_t *block,
+                      uint32_t length, uint8_t crc)
+{
+    return (crc16(block, length, crc16(data_header, 3, crc16(h, 5))) & 0xFF) == crc;
+}
+
 void note_track(sector_disk *disk, const char *what, uint32_t cylinder, uint32_t head)
 {
     char text[192];
@@ -235,6 +246,7 @@ int read_sector(td_stream *stream, sector_disk *disk, uint32_t cylinder, uint32_
     uint32_t size = h[3] <= 6 ? 128u << h[3] : 0;
     uint8_t flags = h[4];
     sector_kind kind = SECTOR_UNREADABLE;
+    int filled = 0;  // the data known to be all one value
     if (flags & (LEFT_OUT | NO_DATA)) {
         kind = flags & LEFT_OUT ? SECTOR_LEFT_OUT : SECTOR_UNREADABLE;
     } else {
@@ -254,16 +266,32 @@ int read_sector(td_stream *stream, sector_disk *disk, uint32_t cylinder, uint32_
         // The CRC is the decoded data's; some describe it over the headers
         // and the stored block: either is taken.
         uint8_t crc = h[5];
-        if (decode_block(block, length - 1, data_header[2], sector, size) != 0 ||
-            ((data_crc(stream, sector, size) & 0xFF) != crc &&
-             (crc16(block, length - 1, crc16(data_header, 3, crc16(h, 5))) & 0xFF) != crc))
+        int sound = decode_block(block, length - 1, data_header[2], sector, size) == 0;
+        if (sound) {
+            int first = stream->block_crc_first
+                            ? block_crc_matches(h, data_header, block, length - 1, crc)
+                            : (data_crc(stream, sector, size, &filled) & 0xFF) == crc;
+            if (!first) {
+                sound = stream->block_crc_first
+                            ? (data_crc(stream, sector, size, &filled) & 0xFF) == crc
+                            : block_crc_matches(h, data_header, block, length - 1, crc);
+                if (sound)
+                    stream->block_crc_first = !stream->block_crc_first;
+            }
+        }
+        if (!sound)
             kind = SECTOR_CORRUPT;
         else
             kind = flags & CRC_ERROR ? SECTOR_DATA_ERROR : SECTOR_DATA;
     }
     if (size == 0)
         return 1;
-    return sector_disk_add(disk, cylinder, head, h[2], size, kind, sector, 0) == 0 ? 1 : -1;
+    if (kind == SECTOR_DATA && filled)
+        kind = SECTOR_FILLED;  // its value is sector[0]
+    return sector_disk_add(disk, cylinder, head, h[2], size, kind, sector,
+                           kind == SECTOR_FILLED ? sector[0] : 0) == 0
+               ? 1
+               : -1;
 }
 
 // The comment block, checked and passed over: 0, or -1 when the stream ends.
