@@ -87,6 +87,29 @@ int store_path(container *box, const char *path, size_t length, int climbs)
     return 0;
 }
 
+// 1 when the stored path is already as the listing reads it, and stays
+// inside the archive: "/" between names none of which is empty, "." or
+// "..", no backslash, no drive letter. Most paths are: one pass, one copy.
+int plain_path(const char *path, size_t length)
+{
+    if (length == 0 || (length >= 2 && path[1] == ':'))
+        return 0;
+    size_t start = 0;
+    for (size_t i = 0; i <= length; ++i) {
+        if (i < length && path[i] != '/') {
+            if (path[i] == '\\')
+                return 0;
+            continue;
+        }
+        size_t piece = i - start;
+        if (piece == 0 || (path[start] == '.' && (piece == 1 || (piece == 2 &&
+                                                                  path[start + 1] == '.'))))
+            return 0;
+        start = i + 1;
+    }
+    return 1;
+}
+
 }  // namespace
 
 int container_add_member(container *box, const char *path, size_t length, int directory,
@@ -101,14 +124,20 @@ int container_add_member(container *box, const char *path, size_t length, int di
         box->members = grown;
         box->capacity = capacity;
     }
-    if (length > 0 && is_separator(path[length - 1]) && !climbs_out(path, length - 1)) {
-        directory = 1;
-        --length;
-    }
-    int climbs = climbs_out(path, length);
     size_t start = box->names_length;
-    if (store_path(box, path, length, climbs) != 0)
-        return -1;
+    int climbs = 0;
+    if (plain_path(path, length)) {
+        if (store_name(box, path, length) != 0)
+            return -1;
+    } else {
+        if (length > 0 && is_separator(path[length - 1]) && !climbs_out(path, length - 1)) {
+            directory = 1;
+            --length;
+        }
+        climbs = climbs_out(path, length);
+        if (store_path(box, path, length, climbs) != 0)
+            return -1;
+    }
     container_member &member = box->members[box->count];
     member.name = (uint32_t)start;
     member.name_length = (uint32_t)(box->names_length - start);
