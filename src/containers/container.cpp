@@ -508,7 +508,10 @@ const char *below(const container *box, const container_member &member, const ch
         *rest = member.name_length;
         return path;
     }
+    // The prefix's last byte first: members of a sibling directory of the
+    // same length differ there, most often, without a call.
     if (member.name_length <= inner_length + 1 || path[inner_length] != '/' ||
+        path[inner_length - 1] != inner[inner_length - 1] ||
         memcmp(path, inner, inner_length) != 0)
         return 0;
     *rest = member.name_length - (uint32_t)inner_length - 1;
