@@ -258,6 +258,28 @@ namespace {
 
 int recognition_stopped;  // the last recognition was cut short by its budget
 
+// The disk that the last recognition opened, kept for an opening of the
+// same source that follows (a member checked, then walked into): the
+// layout is not read and decoded again. Kept only while `source` lives,
+// and only where its opening depended on nothing but `source`'s bytes: no
+// neighbour asked for, nothing decoded.
+struct kept_disk {
+    byte_source *source;
+    const disk_layout *layout;
+    byte_source *slice;  // under `disk`, over `source`
+    byte_source *disk;
+};
+kept_disk kept;
+
+void drop_kept(void)
+{
+    byte_source *disk = kept.disk;
+    if (kept.source != 0)
+        source_watch_close(0, 0);
+    kept = kept_disk{0, 0, 0, 0};
+    source_close(disk);
+}
+
 const container_format *recognise_within_budget(byte_source *source, const uint8_t *head,
                                                 size_t length)
 {
@@ -265,11 +287,18 @@ const container_format *recognise_within_budget(byte_source *source, const uint8
     if (layout == 0)
         return format_of_content(source, head, length);
     // The disk is looked at over a slice that leaves `source` the caller's.
+    uint32_t asked = disk_neighbours_asked();
+    uint64_t decoded = decode_budget_used();
     const char *reason;
-    byte_source *disk = open_disk(layout, slice_source(source, 0, source_size(source), 0),
-                                  &reason);
+    byte_source *slice = slice_source(source, 0, source_size(source), 0);
+    byte_source *disk = slice ? open_disk(layout, slice, &reason) : 0;
     const container_format *format = disk ? format_on_disk(disk) : 0;
-    source_close(disk);
+    if (disk != 0 && asked == disk_neighbours_asked() && decoded == decode_budget_used()) {
+        kept = kept_disk{source, layout, slice, disk};
+        source_watch_close(source, drop_kept);
+    } else {
+        source_close(disk);
+    }
     return format ? format : &disk_unread_format;
 }
 
@@ -278,6 +307,7 @@ const container_format *recognise_within_budget(byte_source *source, const uint8
 const container_format *container_recognise(byte_source *source, const uint8_t *head,
                                             size_t length)
 {
+    drop_kept();
     decode_budget_recognition_begin();
     const container_format *format = recognise_within_budget(source, head, length);
     recognition_stopped = decode_budget_recognition_end() && format == 0;
@@ -310,15 +340,24 @@ container *container_open_named(byte_source *source, const container_format *for
         *reason = "mémoire insuffisante";
         return 0;
     }
-    uint8_t head[HEAD_LENGTH];
-    long got = source_read_at(source, 0, head, sizeof head);
-    box->layout = got > 0 ? disk_recognise(source, head, (size_t)got) : 0;
-    if (box->layout != 0) {
-        source = open_disk(box->layout, source, reason);
-        if (source == 0) {
-            free(box);
-            return 0;
-        }
+    if (kept.source == source) {
+        // Recognised just before: its disk, now owning `source`.
+        box->layout = kept.layout;
+        slice_own_parent(kept.slice);
+        source = kept.disk;
+        source_watch_close(0, 0);
+        kept = kept_disk{0, 0, 0, 0};
+    } else {
+        drop_kept();
+        uint8_t head[HEAD_LENGTH];
+        long got = source_read_at(source, 0, head, sizeof head);
+        box->layout = got > 0 ? disk_recognise(source, head, (size_t)got) : 0;
+        if (box->layout != 0)
+            source = open_disk(box->layout, source, reason);
+    }
+    if (box->layout != 0 && source == 0) {
+        free(box);
+        return 0;
     }
     box->format = format;
     box->source = source;
