@@ -9,6 +9,7 @@
 // none, a data block stored raw, as a repeated 2-byte pattern, or run-length
 // coded. A sector count of 255 ends the image. Every CRC is the 16-bit one
 // of polynomial A097 from 0.
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -312,10 +313,12 @@ int skip_comment(td_stream *stream, sector_disk *disk, uint8_t *block)
 struct td_reader {
     td_stream stream;
     byte_source *source;
-    uint8_t block[65536];
-    uint8_t sector[LARGEST_SECTOR];
     uint32_t tracks;
     int ended;
+    // Last, left as they come: each is written before it is read, and most
+    // of the block's 64 KiB never is (zeroing them would touch every page).
+    uint8_t block[65536];
+    uint8_t sector[LARGEST_SECTOR];
 };
 
 int next_track(void *state, sector_disk *disk)
@@ -378,7 +381,9 @@ byte_source *td_open(byte_source *source, const char **reason)
         source_close(source);
         return 0;
     }
-    td_reader *td = (td_reader *)calloc(1, sizeof *td);
+    td_reader *td = (td_reader *)malloc(sizeof *td);
+    if (td != 0)
+        memset(td, 0, offsetof(td_reader, block));
     int advanced = header[0] == 't';
     if (td != 0 && advanced)
         td->stream.decoder = (lzss_huffman *)malloc(sizeof *td->stream.decoder);
