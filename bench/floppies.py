@@ -81,6 +81,8 @@ def raw_collection():
     return sorted(os.path.join(directory, f) for f in os.listdir(directory))
 
 
+ROUNDS = 7  # timed rounds of brasquel and the floor, one after the other, after a warm-up
+
 modules = make_collection()
 raws = raw_collection()
 for _ in range(2):
@@ -92,10 +94,15 @@ for kind, (_, dsk_type, label) in FORMATS.items():
     images = sorted(os.path.join(directory, f) for f in os.listdir(directory))
     sizes = sum(os.path.getsize(image) for image in images)
     results = {}
-    for _ in range(2):  # the first round warms the page cache
-        results["brasquel"] = timed('b=$1; shift; for f; do "$b" "$f"; done; true', brasquel,
-                                    *images)
-        results["floor"] = timed('b=$1; shift; for f; do "$b" "$f"; done', floor, *images)
+    runs = {"brasquel": [], "floor": []}
+    for round in range(ROUNDS + 1):  # the first round warms the page cache
+        brasquel_run = timed('b=$1; shift; for f; do "$b" "$f"; done; true', brasquel, *images)
+        floor_run = timed('b=$1; shift; for f; do "$b" "$f"; done', floor, *images)
+        if round > 0:
+            runs["brasquel"].append(brasquel_run)
+            runs["floor"].append(floor_run)
+    for way, timed_runs in runs.items():  # the median round of each
+        results[way] = sorted(timed_runs, key=lambda run: run[0])[ROUNDS // 2]
     found = results["brasquel"][1].count(b"FICHIER CONTAMINE !")
     floor_modules = sum(int(line.rsplit(b" ", 1)[1]) for line in results["floor"][1].splitlines())
     assert found == modules == floor_modules, (kind, found, modules, floor_modules)
@@ -113,9 +120,11 @@ section = ["## Floppy preservation images", "",
            "`bench/floppies.sh`: %d floppies of 1.44 MB (FAT12, 20 to 80 files each, a third "
            "in a subdirectory, %d test modules in all), each as an IMD, a Teledisk image with "
            "normal and with advanced compression, and a CopyQM image. Each way is a shell loop "
-           "that starts one process per image; brasquel, the floor and brasquel after "
+           "that starts one process per image (brasquel and the floor: the median of %d "
+           "rounds, one after the other, after a round that warms the page cache; dsktrans: "
+           "one round); brasquel, the floor and brasquel after "
            "dsktrans find all %d modules in every format. Warm page cache, %s." % (
-               IMAGES, modules, modules, cpu), "",
+               IMAGES, modules, ROUNDS, modules, cpu), "",
            "| format | collection | brasquel | dsktrans to raw, then brasquel | floor | "
            "brasquel vs dsktrans | brasquel vs floor | brasquel's peak resident |",
            "|---|---:|---:|---:|---:|---:|---:|---:|"]
@@ -134,7 +143,15 @@ section += ["", "For comparison, brasquel on the same 200 floppies as raw images
             "sector's track to recognise the disk, then reads it whole once, checking every "
             "record (Teledisk's header and sector CRCs, CopyQM's CRC of the tracks), so that "
             "damage anywhere in it is told at the image's top and no altered sector is ever "
-            "served: that pass, and a program that starts with more libraries, are its "
-            "difference with the floor.", ""]
+            "served: that pass, and a larger program's start (the raw images' row), are its "
+            "difference with the floor.", "",
+            "| target | met | measured |", "|---|---|---|"]
+for label, _, seconds, _ in rows:
+    ratio = seconds["brasquel"] / seconds["floor"]
+    section.append("| within 1.5× of the floor, %s | %s | %.2f× |" % (
+        label.split(" (")[0], "yes" if ratio <= 1.5 else "no", ratio))
+faster = min(seconds["dsktrans"] / seconds["brasquel"] for _, _, seconds, _ in rows)
+section += ["| at least 10× faster than dsktrans-then-scan, every format | %s | %.1f× at the "
+            "least |" % ("yes" if faster >= 10 else "no", faster), ""]
 replace_section("## Floppy preservation images", section)
 print("\n".join(section))

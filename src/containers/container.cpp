@@ -88,6 +88,29 @@ int store_path(container *box, const char *path, size_t length, int climbs)
     return 0;
 }
 
+// 1 when the stored path is already as the listing reads it, and stays
+// inside the archive: "/" between names none of which is empty, "." or
+// "..", no backslash, no drive letter. Most paths are: one pass, one copy.
+int plain_path(const char *path, size_t length)
+{
+    if (length == 0 || (length >= 2 && path[1] == ':'))
+        return 0;
+    size_t start = 0;
+    for (size_t i = 0; i <= length; ++i) {
+        if (i < length && path[i] != '/') {
+            if (path[i] == '\\')
+                return 0;
+            continue;
+        }
+        size_t piece = i - start;
+        if (piece == 0 || (path[start] == '.' && (piece == 1 || (piece == 2 &&
+                                                                  path[start + 1] == '.'))))
+            return 0;
+        start = i + 1;
+    }
+    return 1;
+}
+
 }  // namespace
 
 int container_add_member(container *box, const char *path, size_t length, int directory,
@@ -102,14 +125,20 @@ int container_add_member(container *box, const char *path, size_t length, int di
         box->members = grown;
         box->capacity = capacity;
     }
-    if (length > 0 && is_separator(path[length - 1]) && !climbs_out(path, length - 1)) {
-        directory = 1;
-        --length;
-    }
-    int climbs = climbs_out(path, length);
     size_t start = box->names_length;
-    if (store_path(box, path, length, climbs) != 0)
-        return -1;
+    int climbs = 0;
+    if (plain_path(path, length)) {
+        if (store_name(box, path, length) != 0)
+            return -1;
+    } else {
+        if (length > 0 && is_separator(path[length - 1]) && !climbs_out(path, length - 1)) {
+            directory = 1;
+            --length;
+        }
+        climbs = climbs_out(path, length);
+        if (store_path(box, path, length, climbs) != 0)
+            return -1;
+    }
     container_member &member = box->members[box->count];
     member.name = (uint32_t)start;
     member.name_length = (uint32_t)(box->names_length - start);
@@ -428,6 +457,28 @@ namespace {
 
 int recognition_stopped;  // the last recognition was cut short by its budget
 
+// The disk that the last recognition opened, kept for an opening of the
+// same source that follows (a member checked, then walked into): the
+// layout is not read and decoded again. Kept only while `source` lives,
+// and only where its opening depended on nothing but `source`'s bytes: no
+// neighbour asked for, nothing decoded.
+struct kept_disk {
+    byte_source *source;
+    const disk_layout *layout;
+    byte_source *slice;  // under `disk`, over `source`
+    byte_source *disk;
+};
+kept_disk kept;
+
+void drop_kept(void)
+{
+    byte_source *disk = kept.disk;
+    if (kept.source != 0)
+        source_watch_close(0, 0);
+    kept = kept_disk{0, 0, 0, 0};
+    source_close(disk);
+}
+
 const container_format *recognise_within_budget(byte_source *source, const uint8_t *head,
                                                 size_t length)
 {
@@ -435,11 +486,18 @@ const container_format *recognise_within_budget(byte_source *source, const uint8
     if (layout == 0)
         return format_of_content(source, head, length);
     // The disk is looked at over a slice that leaves `source` the caller's.
+    uint32_t asked = disk_neighbours_asked();
+    uint64_t decoded = decode_budget_used();
     const char *reason;
-    byte_source *disk = open_disk(layout, slice_source(source, 0, source_size(source), 0),
-                                  &reason);
+    byte_source *slice = slice_source(source, 0, source_size(source), 0);
+    byte_source *disk = slice ? open_disk(layout, slice, &reason) : 0;
     const container_format *format = disk ? format_on_disk(disk) : 0;
-    source_close(disk);
+    if (disk != 0 && asked == disk_neighbours_asked() && decoded == decode_budget_used()) {
+        kept = kept_disk{source, layout, slice, disk};
+        source_watch_close(source, drop_kept);
+    } else {
+        source_close(disk);
+    }
     return format ? format : &disk_unread_format;
 }
 
@@ -448,6 +506,7 @@ const container_format *recognise_within_budget(byte_source *source, const uint8
 const container_format *container_recognise(byte_source *source, const uint8_t *head,
                                             size_t length)
 {
+    drop_kept();
     decode_budget_recognition_begin();
     const container_format *format = recognise_within_budget(source, head, length);
     recognition_stopped = decode_budget_recognition_end() && format == 0;
@@ -480,15 +539,24 @@ container *container_open_named(byte_source *source, const container_format *for
         *reason = "mémoire insuffisante";
         return 0;
     }
-    uint8_t head[HEAD_LENGTH];
-    long got = source_read_at(source, 0, head, sizeof head);
-    box->layout = got > 0 ? layout_of_content(source, head, (size_t)got) : 0;
-    if (box->layout != 0) {
-        source = open_disk(box->layout, source, reason);
-        if (source == 0) {
-            free(box);
-            return 0;
-        }
+    if (kept.source == source) {
+        // Recognised just before: its disk, now owning `source`.
+        box->layout = kept.layout;
+        slice_own_parent(kept.slice);
+        source = kept.disk;
+        source_watch_close(0, 0);
+        kept = kept_disk{0, 0, 0, 0};
+    } else {
+        drop_kept();
+        uint8_t head[HEAD_LENGTH];
+        long got = source_read_at(source, 0, head, sizeof head);
+        box->layout = got > 0 ? layout_of_content(source, head, (size_t)got) : 0;
+        if (box->layout != 0)
+            source = open_disk(box->layout, source, reason);
+    }
+    if (box->layout != 0 && source == 0) {
+        free(box);
+        return 0;
     }
     box->format = format;
     box->source = source;
@@ -678,7 +746,10 @@ const char *below(const container *box, const container_member &member, const ch
         *rest = member.name_length;
         return path;
     }
+    // The prefix's last byte first: members of a sibling directory of the
+    // same length differ there, most often, without a call.
     if (member.name_length <= inner_length + 1 || path[inner_length] != '/' ||
+        path[inner_length - 1] != inner[inner_length - 1] ||
         memcmp(path, inner, inner_length) != 0)
         return 0;
     *rest = member.name_length - (uint32_t)inner_length - 1;

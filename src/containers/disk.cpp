@@ -27,13 +27,17 @@ const disk_layout *disk_recognise(byte_source *source, const uint8_t *head, size
 namespace {
 
 const disk_neighbours *neighbours_now;
+uint32_t neighbours_asked;
 
 }  // namespace
 
 void disk_set_neighbours(const disk_neighbours *neighbours) { neighbours_now = neighbours; }
 
+uint32_t disk_neighbours_asked(void) { return neighbours_asked; }
+
 byte_source *disk_open_neighbour(const char *name, size_t length, const char **reason)
 {
+    ++neighbours_asked;
     if (neighbours_now == 0) {
         *reason = "fichier introuvable à côté de l'image";
         return 0;
@@ -43,6 +47,7 @@ byte_source *disk_open_neighbour(const char *name, size_t length, const char **r
 
 byte_source *disk_open_neighbour_writable(const char *name, size_t length, const char **reason)
 {
+    ++neighbours_asked;
     if (neighbours_now == 0 || neighbours_now->open_writable == 0)
         return disk_open_neighbour(name, length, reason);
     return neighbours_now->open_writable(neighbours_now->state, name, length, reason);

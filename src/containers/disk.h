@@ -100,4 +100,8 @@ byte_source *disk_open_neighbour(const char *name, size_t length, const char **r
 // allows it (disk_neighbours' open_writable).
 byte_source *disk_open_neighbour_writable(const char *name, size_t length, const char **reason);
 
+// How many times a neighbour was asked for so far: a disk opened without
+// asking for any depends on no neighbourhood.
+uint32_t disk_neighbours_asked(void);
+
 #endif

@@ -492,6 +492,11 @@ long image_reader_read(image_reader *reader, uint8_t *out, size_t length)
 
 int image_reader_take(image_reader *reader, uint8_t *out, size_t length)
 {
+    if (reader->filled - reader->used >= length) {  // most takes: within the buffer
+        memcpy(out, reader->buffer + reader->used, length);
+        reader->used += length;
+        return 0;
+    }
     while (length > 0) {
         long got = image_reader_read(reader, out, length);
         if (got <= 0)

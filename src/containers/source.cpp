@@ -36,10 +36,27 @@ uint64_t source_size(const byte_source *source) { return source ? source->size :
 
 int source_decoded(const byte_source *source) { return source != 0 && source->decoded; }
 
+namespace {
+
+byte_source *close_watched;
+void (*close_watcher)(void);
+
+}  // namespace
+
+void source_watch_close(byte_source *watched, void (*closing)(void))
+{
+    close_watched = watched;
+    close_watcher = closing;
+}
+
 void source_close(byte_source *source)
 {
     if (source == 0)
         return;
+    if (source == close_watched) {
+        close_watched = 0;
+        close_watcher();
+    }
     source->type->close(source->state);
     free(source);
 }
@@ -166,6 +183,8 @@ const byte_source_type slice_type = {slice_read,  slice_close,        slice_writ
 const byte_source_type read_only_slice_type = {slice_read, slice_close, 0, 0, 0, 0};
 
 }  // namespace
+
+void slice_own_parent(byte_source *source) { ((slice *)source->state)->owned = 1; }
 
 byte_source *slice_source(byte_source *parent, uint64_t offset, uint64_t length, int owned)
 {
@@ -781,6 +800,8 @@ int decode_budget_news(void)
     budget_told = 1;
     return 1;
 }
+
+uint64_t decode_budget_used(void) { return budget_used; }
 
 void decode_budget_recognition_begin(void)
 {

@@ -83,6 +83,12 @@ int source_read_exactly(byte_source *source, uint64_t offset, uint8_t *buffer, s
 // stored member, an archive behind a program stub). It owns `parent` when
 // `owned` is set, closing it with itself.
 byte_source *slice_source(byte_source *parent, uint64_t offset, uint64_t length, int owned);
+// The slice `slice` (made by slice_source) owns its parent from now on.
+void slice_own_parent(byte_source *slice);
+
+// `closing` is called once as `watched` is about to be closed (before
+// anything of it is released); one watch at a time, null for none.
+void source_watch_close(byte_source *watched, void (*closing)(void));
 
 // Pieces of `parent` one after the other, as a source of their own: the
 // extents of a file, an archive with some of its blocks taken out. The
@@ -205,5 +211,8 @@ int decode_budget_news(void);
 // decode_budget_recognition_end() is 1 when the share stopped it.
 void decode_budget_recognition_begin(void);
 int decode_budget_recognition_end(void);
+
+// What the current file's decoders delivered so far, in bytes.
+uint64_t decode_budget_used(void);
 
 #endif

@@ -389,9 +389,15 @@ class Damaged(FloppyTest):
         cqm = self.images["cqmw"]
         boot = cqm.index(b"This is not a bootable disk")
         td0 = self.images["td0w"]
+        # The image ends with a repeated run (the last track's free space).
+        self.assertLess(struct.unpack("<h", cqm[-3:-1])[0], -512)
         cases = [
             # A byte of a stored run changed: the tracks' CRC says so.
             (cqm[:boot] + b"t" + cqm[boot + 1:],
+             "somme de contrôle des pistes incorrecte : des données de l'image sont altérées"),
+            # The value of a repeated run changed: sectors of one value are
+            # taken into the CRC at once, and it says so as well.
+            (cqm[:-1] + bytes([cqm[-1] ^ 0xF6]),
              "somme de contrôle des pistes incorrecte : des données de l'image sont altérées"),
             (cqm[:0x20] + bytes([cqm[0x20] ^ 1]) + cqm[0x21:],
              "en-tête de l'image endommagé (sa somme ne fait pas zéro)"),

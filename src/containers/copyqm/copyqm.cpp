@@ -121,7 +121,51 @@ struct cq_reader {
     uint32_t crc, stored_crc;
     int ended;                // the runs stopped short
     uint8_t data[LARGEST_SECTOR];
+    // A sector of one value (most of a floppy) is taken into the CRC at
+    // once: the CRC of `size` bytes of v from state x is A(x) ^ C(v), A the
+    // step over `size` zero bytes (linear: one table a byte of x), C(v) the
+    // CRC of the sector from zero, made once a value.
+    uint32_t skip[4][256];
+    int skip_made;
+    uint32_t fill_crc[256];
+    uint8_t fill_known[256];
 };
+
+// The step over one sector of zero bytes, as tables a byte of the state.
+void make_skip(cq_reader *cq)
+{
+    uint32_t column[32];
+    for (int bit = 0; bit < 32; ++bit)
+        column[bit] = crc_update(1u << bit, cq->data, cq->size);
+    for (int byte = 0; byte < 4; ++byte) {
+        cq->skip[byte][0] = 0;
+        for (uint32_t i = 1; i < 256; ++i) {
+            uint32_t low = i & (0u - i);  // the lowest bit set
+            int bit = 0;
+            while ((1u << bit) != low)
+                ++bit;
+            cq->skip[byte][i] = cq->skip[byte][i ^ low] ^ column[8 * byte + bit];
+        }
+    }
+    cq->skip_made = 1;
+}
+
+// The CRC taken on over the sector in cq->data, every byte `value`.
+uint32_t filled_crc(cq_reader *cq, uint32_t crc, uint8_t value)
+{
+    if (!cq->fill_known[value]) {
+        cq->fill_crc[value] = crc_update(0, cq->data, cq->size);
+        cq->fill_known[value] = 1;
+    }
+    if (!cq->skip_made) {
+        // Made over a zero sector, then the sector's bytes put back.
+        memset(cq->data, 0, cq->size);
+        make_skip(cq);
+        memset(cq->data, value, cq->size);
+    }
+    return cq->skip[0][crc & 0xFF] ^ cq->skip[1][crc >> 8 & 0xFF] ^
+           cq->skip[2][crc >> 16 & 0xFF] ^ cq->skip[3][crc >> 24] ^ cq->fill_crc[value];
+}
 
 // The next track: decoded from the runs, or, past the cylinders used, left
 // out. The used tracks' CRC is checked after the last of them.
@@ -149,11 +193,16 @@ int next_track(void *state, sector_disk *disk)
                 cq->ended = 1;
                 return 1;
             }
-            cq->crc = crc_update(cq->crc, cq->data, cq->size);
-            kind = SECTOR_DATA;
+            if (memcmp(cq->data, cq->data + 1, cq->size - 1) == 0) {
+                cq->crc = filled_crc(cq, cq->crc, cq->data[0]);
+                kind = SECTOR_FILLED;
+            } else {
+                cq->crc = crc_update(cq->crc, cq->data, cq->size);
+                kind = SECTOR_DATA;
+            }
         }
-        if (sector_disk_add(disk, cylinder, head, cq->first + s, cq->size, kind, cq->data, 0) !=
-            0)
+        if (sector_disk_add(disk, cylinder, head, cq->first + s, cq->size, kind, cq->data,
+                            kind == SECTOR_FILLED ? cq->data[0] : 0) != 0)
             return 0;  // refused: the disk says why
     }
     // A CRC of zero is taken for none recorded.

@@ -229,10 +229,21 @@ void scratch_close(scratch_file *file)
 
 // ---- Names in UTF-8 for libarchive (host_names.h) -----------------------------
 
+// Made at the first archive that needs it, by a test of its own rather than
+// a guarded local static: that guard alone would tie the program to the
+// shared C++ runtime, whose loading costs every run (the walk is one thread).
+namespace {
+locale_t utf8_locale;
+int utf8_locale_made;
+}  // namespace
+
 void *host_names_begin(void)
 {
-    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
-    return utf8 != (locale_t)0 ? (void *)uselocale(utf8) : 0;
+    if (!utf8_locale_made) {
+        utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
+        utf8_locale_made = 1;
+    }
+    return utf8_locale != (locale_t)0 ? (void *)uselocale(utf8_locale) : 0;
 }
 
 void host_names_end(void *previous)

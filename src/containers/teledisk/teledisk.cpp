@@ -9,6 +9,7 @@
 // none, a data block stored raw, as a repeated 2-byte pattern, or run-length
 // coded. A sector count of 255 ends the image. Every CRC is the 16-bit one
 // of polynomial A097 from 0.
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -95,12 +96,16 @@ struct td_stream {
     uint16_t fill_crc[256];
     uint8_t fill_known[256];
     uint32_t fill_size;
+    // The stored block's CRC matched where the decoded data's did not: an
+    // image's sectors have their CRC one way, which is tried first.
+    int block_crc_first;
 };
 
-// The CRC of a sector's decoded bytes.
-uint16_t data_crc(td_stream *stream, const uint8_t *sector, uint32_t size)
+// The CRC of a sector's decoded bytes; *filled 1 when they are all one value.
+uint16_t data_crc(td_stream *stream, const uint8_t *sector, uint32_t size, int *filled)
 {
-    if (memcmp(sector, sector + 1, size - 1) != 0)
+    *filled = memcmp(sector, sector + 1, size - 1) == 0;
+    if (!*filled)
         return crc16(sector, size);
     if (size != stream->fill_size) {
         memset(stream->fill_known, 0, sizeof stream->fill_known);
@@ -149,6 +154,22 @@ const char *stop_reason(td_stream *stream)
     return stream_of(stream)->failed ? "image illisible" : "image tronquée";
 }
 
+// `piece` bytes written `count` times from `out` on: the first copy, then
+// what is written doubled, so that a sector of one pattern costs a few
+// copies rather than one a repetition.
+void repeat(uint8_t *out, const uint8_t *pattern, uint32_t piece, uint32_t count)
+{
+    uint32_t total = piece * count;
+    if (total == 0)
+        return;
+    memcpy(out, pattern, piece);
+    for (uint32_t filled = piece; filled < total;) {
+        uint32_t more = filled < total - filled ? filled : total - filled;
+        memcpy(out + filled, out, more);
+        filled += more;
+    }
+}
+
 // Decodes a data block of `length` bytes into the `size` bytes of a
 // sector: 0, or -1 when it does not make exactly one sector.
 int decode_block(const uint8_t *block, uint32_t length, uint8_t encoding, uint8_t *sector,
@@ -168,8 +189,8 @@ int decode_block(const uint8_t *block, uint32_t length, uint8_t encoding, uint8_
             uint32_t count = le16(block + at);
             if (count > (size - done) / 2)
                 return -1;
-            for (uint32_t i = 0; i < count; ++i, done += 2)
-                memcpy(sector + done, block + at + 2, 2);
+            repeat(sector + done, block + at + 2, 2, count);
+            done += 2 * count;
             at += 4;
         } else if (encoding == 2) {
             if (length - at < 2)
@@ -186,8 +207,8 @@ int decode_block(const uint8_t *block, uint32_t length, uint8_t encoding, uint8_
                 uint32_t piece = 2 * kind;
                 if (length - at < piece || (uint64_t)piece * count > size - done)
                     return -1;
-                for (uint32_t i = 0; i < count; ++i, done += piece)
-                    memcpy(sector + done, block + at, piece);
+                repeat(sector + done, block + at, piece, count);
+                done += piece * count;
                 at += piece;
             }
         } else {
@@ -195,6 +216,13 @@ int decode_block(const uint8_t *block, uint32_t length, uint8_t encoding, uint8_
         }
     }
     return 0;
+}
+
+// 1 when the sector's CRC is the one over its headers and stored block.
+int block_crc_matches(const uint8_t *h, const uint8_t *data_header, const uint8_t *block,
+                      uint32_t length, uint8_t crc)
+{
+    return (crc16(block, length, crc16(data_header, 3, crc16(h, 5))) & 0xFF) == crc;
 }
 
 void note_track(sector_disk *disk, const char *what, uint32_t cylinder, uint32_t head)
@@ -219,6 +247,7 @@ int read_sector(td_stream *stream, sector_disk *disk, uint32_t cylinder, uint32_
     uint32_t size = h[3] <= 6 ? 128u << h[3] : 0;
     uint8_t flags = h[4];
     sector_kind kind = SECTOR_UNREADABLE;
+    int filled = 0;  // the data known to be all one value
     if (flags & (LEFT_OUT | NO_DATA)) {
         kind = flags & LEFT_OUT ? SECTOR_LEFT_OUT : SECTOR_UNREADABLE;
     } else {
@@ -238,16 +267,32 @@ int read_sector(td_stream *stream, sector_disk *disk, uint32_t cylinder, uint32_
         // The CRC is the decoded data's; some describe it over the headers
         // and the stored block: either is taken.
         uint8_t crc = h[5];
-        if (decode_block(block, length - 1, data_header[2], sector, size) != 0 ||
-            ((data_crc(stream, sector, size) & 0xFF) != crc &&
-             (crc16(block, length - 1, crc16(data_header, 3, crc16(h, 5))) & 0xFF) != crc))
+        int sound = decode_block(block, length - 1, data_header[2], sector, size) == 0;
+        if (sound) {
+            int first = stream->block_crc_first
+                            ? block_crc_matches(h, data_header, block, length - 1, crc)
+                            : (data_crc(stream, sector, size, &filled) & 0xFF) == crc;
+            if (!first) {
+                sound = stream->block_crc_first
+                            ? (data_crc(stream, sector, size, &filled) & 0xFF) == crc
+                            : block_crc_matches(h, data_header, block, length - 1, crc);
+                if (sound)
+                    stream->block_crc_first = !stream->block_crc_first;
+            }
+        }
+        if (!sound)
             kind = SECTOR_CORRUPT;
         else
             kind = flags & CRC_ERROR ? SECTOR_DATA_ERROR : SECTOR_DATA;
     }
     if (size == 0)
         return 1;
-    return sector_disk_add(disk, cylinder, head, h[2], size, kind, sector, 0) == 0 ? 1 : -1;
+    if (kind == SECTOR_DATA && filled)
+        kind = SECTOR_FILLED;  // its value is sector[0]
+    return sector_disk_add(disk, cylinder, head, h[2], size, kind, sector,
+                           kind == SECTOR_FILLED ? sector[0] : 0) == 0
+               ? 1
+               : -1;
 }
 
 // The comment block, checked and passed over: 0, or -1 when the stream ends.
@@ -268,10 +313,12 @@ int skip_comment(td_stream *stream, sector_disk *disk, uint8_t *block)
 struct td_reader {
     td_stream stream;
     byte_source *source;
-    uint8_t block[65536];
-    uint8_t sector[LARGEST_SECTOR];
     uint32_t tracks;
     int ended;
+    // Last, left as they come: each is written before it is read, and most
+    // of the block's 64 KiB never is (zeroing them would touch every page).
+    uint8_t block[65536];
+    uint8_t sector[LARGEST_SECTOR];
 };
 
 int next_track(void *state, sector_disk *disk)
@@ -334,7 +381,9 @@ byte_source *td_open(byte_source *source, const char **reason)
         source_close(source);
         return 0;
     }
-    td_reader *td = (td_reader *)calloc(1, sizeof *td);
+    td_reader *td = (td_reader *)malloc(sizeof *td);
+    if (td != 0)
+        memset(td, 0, offsetof(td_reader, block));
     int advanced = header[0] == 't';
     if (td != 0 && advanced)
         td->stream.decoder = (lzss_huffman *)malloc(sizeof *td->stream.decoder);

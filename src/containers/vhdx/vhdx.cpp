@@ -63,22 +63,50 @@ const uint8_t disk_size_item[16] = {0x24, 0x42, 0xA5, 0x2F, 0x1B, 0xCD, 0x76, 0x
 const uint8_t sector_size_item[16] = {0x1D, 0xBF, 0x41, 0x81, 0x6F, 0xA9, 0x09, 0x47,
                                       0xBA, 0x47, 0xF2, 0x33, 0xA8, 0xFA, 0xAB, 0x5F};
 
-// CRC-32C (Castagnoli), reflected, as VHDX checks its headers and tables.
+// CRC-32C (Castagnoli), reflected, as VHDX checks its headers and tables:
+// eight bytes at a time through tables of a byte followed by 0 to 7 more
+// (the region table alone is 64 KiB, checked at every opening).
+uint32_t crc32c_tables[8][256];
+
+uint32_t crc32c_update(uint32_t crc, const uint8_t *bytes, size_t length)
+{
+    const uint32_t(*t)[256] = crc32c_tables;
+    for (; length >= 8; bytes += 8, length -= 8) {
+        uint32_t low = crc ^ ((uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 |
+                              (uint32_t)bytes[2] << 16 | (uint32_t)bytes[3] << 24);
+        uint32_t high = (uint32_t)bytes[4] | (uint32_t)bytes[5] << 8 |
+                        (uint32_t)bytes[6] << 16 | (uint32_t)bytes[7] << 24;
+        crc = t[7][low & 0xFF] ^ t[6][low >> 8 & 0xFF] ^ t[5][low >> 16 & 0xFF] ^
+              t[4][low >> 24] ^ t[3][high & 0xFF] ^ t[2][high >> 8 & 0xFF] ^
+              t[1][high >> 16 & 0xFF] ^ t[0][high >> 24];
+    }
+    for (; length > 0; ++bytes, --length)
+        crc = t[0][(crc ^ *bytes) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+// The CRC of `length` bytes whose four at `zeroed` (the stored CRC) count as zeros.
 uint32_t crc32c(const uint8_t *bytes, size_t length, size_t zeroed)
 {
-    static uint32_t table[256];
-    if (table[1] == 0)
+    if (crc32c_tables[0][1] == 0) {
         for (uint32_t n = 0; n < 256; ++n) {
             uint32_t c = n;
             for (int k = 0; k < 8; ++k)
                 c = c & 1 ? 0x82F63B78u ^ (c >> 1) : c >> 1;
-            table[n] = c;
+            crc32c_tables[0][n] = c;
         }
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < length; ++i) {
-        uint8_t byte = i >= zeroed && i < zeroed + 4 ? 0 : bytes[i];
-        crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
+        for (int k = 1; k < 8; ++k)
+            for (uint32_t n = 0; n < 256; ++n) {
+                uint32_t c = crc32c_tables[k - 1][n];
+                crc32c_tables[k][n] = crc32c_tables[0][c & 0xFF] ^ (c >> 8);
+            }
     }
+    static const uint8_t zeros[4] = {0, 0, 0, 0};
+    size_t before = zeroed < length ? zeroed : length;
+    size_t field = length - before < 4 ? length - before : 4;
+    uint32_t crc = crc32c_update(0xFFFFFFFFu, bytes, before);
+    crc = crc32c_update(crc, zeros, field);
+    crc = crc32c_update(crc, bytes + before + field, length - before - field);
     return ~crc;
 }
 

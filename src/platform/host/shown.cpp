@@ -296,6 +296,15 @@ size_t shown_columns(const char *text, int escaping)
     size_t columns = 0;
     int after_character = 0;
     while (length > 0) {
+        unsigned char first = (unsigned char)text[0];
+        if (first >= 0x20 && first < 0x7F && first != '\\') {
+            // Printable ASCII (most names): one column, shown as it is.
+            ++columns;
+            after_character = 1;
+            ++text;
+            --length;
+            continue;
+        }
         text_piece piece = next_piece(text, length, after_character);
         columns += escaping ? piece_shown_columns(piece) : (size_t)piece.columns;
         after_character = piece.form == SHOWN_AS_IS;
