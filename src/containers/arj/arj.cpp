@@ -101,7 +101,6 @@ int main_header_at(ArjArchive *archive, uint64_t offset, uint64_t *next, int *st
         *status = ARJ_ERROR_HEADER;
         return 0;
     }
-    archive->volumes = (archive->header[4] & FLAG_VOLUME) != 0;
     *next = offset + 4 + size + 4;
     return skip_extended(archive->source, next, status);
 }
@@ -151,7 +150,6 @@ void start_reading(ArjArchive *archive, const ByteSource *source)
     archive->main_offset = 0;
     archive->next = 0;
     archive->finished = 0;
-    archive->volumes = 0;
     archive->damage_at = 0;
     archive->partial = 0;
     archive->fault = 0;

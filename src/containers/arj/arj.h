@@ -77,7 +77,6 @@ struct ArjArchive {
     uint64_t main_offset;  // 0, or past a self-extractor's stub
     uint64_t next;         // the next local header
     int finished;
-    int volumes;           // the main header says: one volume of several
     uint64_t damage_at;    // where arj_next met damage last
     int partial;           // that damage: the member filled, its data cut by the end
     const char *fault;     // what was wrong with a damaged header, or null
@@ -92,9 +91,8 @@ struct ArjArchive {
 // Finds the main header at the start of SOURCE or, for a self-extractor,
 // within the first ARJ_STUB_SEARCH bytes of a DOS (MZ) or ELF program.
 // ARJ_OK, or ARJ_ERROR_HEADER when no archive is there. A volume of a
-// multi-volume set is opened too (archive->volumes): its members that
-// continue on another volume have the status ARJ_ERROR_VOLUMES or
-// ARJ_ERROR_VOLUME_START.
+// multi-volume set is opened too: its members that continue on another
+// volume have the status ARJ_ERROR_VOLUMES or ARJ_ERROR_VOLUME_START.
 int arj_open(ArjArchive *archive, const ByteSource *source);
 
 // For SOURCE beginning with a header's id whose main header arj_open

@@ -482,14 +482,9 @@ int add_member(container *box, lha_state *state, const lha_header &h, uint64_t o
         container_note_damage(box, text);
         return 0;
     }
-    if (state->count == state->capacity) {
-        uint32_t capacity = state->capacity ? state->capacity * 2 : 64;
-        lha_entry *grown = (lha_entry *)realloc(state->entries, capacity * sizeof *grown);
-        if (grown == 0)
-            return -1;
-        state->entries = grown;
-        state->capacity = capacity;
-    }
+    if (container_grow((void **)&state->entries, &state->capacity, state->count,
+                       sizeof *state->entries) != 0)
+        return -1;
     lha_entry &e = state->entries[state->count];
     e.data = h.data;
     e.cut = h.data > size || size - h.data < h.compressed;

@@ -1011,15 +1011,9 @@ struct member_bytes {
 long member_read(void *opaque, uint64_t offset, uint8_t *buffer, size_t length)
 {
     member_bytes *member = (member_bytes *)opaque;
-    size_t done = 0;
-    while (done < length) {
-        long got = source_read_at(member->state->tar, member->data + offset + done, buffer + done,
-                                  length - done);
-        if (got <= 0)
-            return -1;
-        done += (size_t)got;
-    }
-    return (long)done;
+    if (source_read_exactly(member->state->tar, member->data + offset, buffer, length) != 0)
+        return -1;
+    return (long)length;
 }
 
 void member_close(void *opaque)

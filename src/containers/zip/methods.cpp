@@ -359,34 +359,39 @@ const byte_source_type stored_type = {stored_read, stored_close, 0, 0, 0, 0};
 
 // ---- The hand-written decoders --------------------------------------------
 
-// The decoder (about 75 KiB) lives on the heap with the compressed bytes'
-// source and how far they have been taken.
-struct legacy_stream {
-    zip_legacy_decoder decoder;
+// The compressed bytes' source of a hand-written decoder, and how far they
+// have been taken: the context of its input callback.
+struct compressed_input {
     byte_source *raw;
     uint64_t taken;  // compressed bytes handed to the decoder
+};
+
+long take_compressed(void *context, uint8_t *buffer, size_t length)
+{
+    compressed_input *input = (compressed_input *)context;
+    long got = source_read_at(input->raw, input->taken, buffer, length);
+    if (got > 0)
+        input->taken += (uint64_t)got;
+    return got;
+}
+
+// The decoder (about 75 KiB) lives on the heap with its compressed input.
+struct legacy_stream {
+    zip_legacy_decoder decoder;
+    compressed_input input;
     uint16_t method;
     uint16_t flags;
     checked check;
 };
 
-long take_compressed(void *context, uint8_t *buffer, size_t length)
-{
-    legacy_stream *stream = (legacy_stream *)context;
-    long got = source_read_at(stream->raw, stream->taken, buffer, length);
-    if (got > 0)
-        stream->taken += (uint64_t)got;
-    return got;
-}
-
 int legacy_restart(void *state)
 {
     legacy_stream *stream = (legacy_stream *)state;
-    stream->taken = 0;
+    stream->input.taken = 0;
     check_restart(&stream->check);
     return zip_legacy_open(&stream->decoder, stream->method, stream->flags,
-                           source_size(stream->raw), stream->check.size, take_compressed,
-                           stream) == 0
+                           source_size(stream->input.raw), stream->check.size, take_compressed,
+                           &stream->input) == 0
                ? 0
                : -1;
 }
@@ -401,7 +406,7 @@ long legacy_read(void *state, uint8_t *buffer, size_t length)
 void legacy_close(void *state)
 {
     legacy_stream *stream = (legacy_stream *)state;
-    source_close(stream->raw);
+    source_close(stream->input.raw);
     free(stream);
 }
 
@@ -411,28 +416,19 @@ const member_stream_type legacy_type = {legacy_read, legacy_restart, legacy_clos
 
 struct later_stream {
     later_decoder decoder;
-    byte_source *raw;
-    uint64_t taken;  // compressed bytes handed to the decoder
+    compressed_input input;
     int method;
     int with_crc;    // 0: no CRC to check (an InstallShield member)
     checked check;
 };
 
-long take_later(void *context, uint8_t *buffer, size_t length)
-{
-    later_stream *stream = (later_stream *)context;
-    long got = source_read_at(stream->raw, stream->taken, buffer, length);
-    if (got > 0)
-        stream->taken += (uint64_t)got;
-    return got;
-}
-
 int later_restart(void *state)
 {
     later_stream *stream = (later_stream *)state;
-    stream->taken = 0;
+    stream->input.taken = 0;
     check_restart(&stream->check);
-    later_open(&stream->decoder, stream->method, source_size(stream->raw), take_later, stream);
+    later_open(&stream->decoder, stream->method, source_size(stream->input.raw), take_compressed,
+               &stream->input);
     return 0;
 }
 
@@ -455,7 +451,7 @@ long later_stream_read(void *state, uint8_t *buffer, size_t length)
 void later_close(void *state)
 {
     later_stream *stream = (later_stream *)state;
-    source_close(stream->raw);
+    source_close(stream->input.raw);
     free(stream);
 }
 
@@ -470,7 +466,7 @@ byte_source *later_member(int method, byte_source *raw, uint64_t size, const che
         *reason = "mémoire insuffisante";
         return 0;
     }
-    stream->raw = raw;
+    stream->input.raw = raw;
     stream->method = method;
     stream->with_crc = with_crc;
     stream->check = check;
@@ -559,7 +555,7 @@ byte_source *zip_member_stream(uint16_t method, uint16_t flags, byte_source *raw
         *reason = "mémoire insuffisante";
         return 0;
     }
-    stream->raw = raw;
+    stream->input.raw = raw;
     stream->method = method;
     stream->flags = flags;
     stream->check = check;

@@ -710,24 +710,10 @@ void note_member(container *box, uint32_t index, const char *format, ...)
          member->name_length > 160 ? "…" : "", what);
 }
 
-// Room in `*table` (`count` items used of `*capacity`) for one more: 0, or -1.
-template <typename item>
-int room_for_one(item **table, uint32_t count, uint32_t *capacity)
-{
-    if (count < *capacity)
-        return 0;
-    uint32_t larger = *capacity ? *capacity * 2 : 16;
-    item *grown = larger > *capacity ? (item *)realloc(*table, (size_t)larger * sizeof(item)) : 0;
-    if (grown == 0)
-        return -1;
-    *table = grown;
-    *capacity = larger;
-    return 0;
-}
-
 int add_exception(zip_state *state, uint32_t index, uint32_t how)
 {
-    if (room_for_one(&state->exceptions, state->exception_count, &state->exception_capacity) != 0)
+    if (container_grow((void **)&state->exceptions, &state->exception_capacity,
+                       state->exception_count, sizeof *state->exceptions) != 0)
         return -1;
     state->exceptions[state->exception_count++] = exception{index, how};
     return 0;
@@ -960,7 +946,8 @@ uint64_t past_unexplained(container *box, zip_state *state, uint64_t at, uint64_
 int add_found(container *box, zip_state *state, const local_header &h, const values &v,
               int unreadable, int told)
 {
-    if (room_for_one(&state->found, state->found_count, &state->found_capacity) != 0)
+    if (container_grow((void **)&state->found, &state->found_capacity, state->found_count,
+                       sizeof *state->found) != 0)
         return -1;
     uint32_t index = state->entries + state->found_count;
     state->found[state->found_count++] = found_member{h.data, v, unreadable};
