@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "../platform/image/cp437.h"
 #include "disk.h"
 
 namespace {
@@ -244,27 +245,8 @@ size_t utf16_to_utf8(const uint8_t *in, size_t units, int big_endian, char *out,
         } else if (unit >= 0xDC00 && unit < 0xE000) {
             return 0;
         }
-        uint8_t bytes[4];
-        size_t count;
-        if (code < 0x80) {
-            bytes[0] = (uint8_t)code;
-            count = 1;
-        } else if (code < 0x800) {
-            bytes[0] = (uint8_t)(0xC0 | code >> 6);
-            bytes[1] = (uint8_t)(0x80 | (code & 0x3F));
-            count = 2;
-        } else if (code < 0x10000) {
-            bytes[0] = (uint8_t)(0xE0 | code >> 12);
-            bytes[1] = (uint8_t)(0x80 | ((code >> 6) & 0x3F));
-            bytes[2] = (uint8_t)(0x80 | (code & 0x3F));
-            count = 3;
-        } else {
-            bytes[0] = (uint8_t)(0xF0 | code >> 18);
-            bytes[1] = (uint8_t)(0x80 | ((code >> 12) & 0x3F));
-            bytes[2] = (uint8_t)(0x80 | ((code >> 6) & 0x3F));
-            bytes[3] = (uint8_t)(0x80 | (code & 0x3F));
-            count = 4;
-        }
+        char bytes[4];
+        size_t count = utf8_put(code, bytes);
         if (written + count > room)
             return 0;
         memcpy(out + written, bytes, count);
