@@ -163,6 +163,11 @@ uint32_t read_be32(const uint8_t *p)
 
 uint64_t read_be64(const uint8_t *p) { return (uint64_t)read_be32(p) << 32 | read_be32(p + 4); }
 
+int ranges_overlap(uint64_t from, uint64_t to, uint64_t start, uint64_t length)
+{
+    return from < start + length && start < to;
+}
+
 // ---- A table's blocks ------------------------------------------------------
 
 void table_cache_init(table_cache *cache, byte_source *file)
