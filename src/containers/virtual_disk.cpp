@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "../platform/image/cp437.h"
 #include "disk.h"
 
 namespace {
@@ -162,6 +163,11 @@ uint32_t read_be32(const uint8_t *p)
 
 uint64_t read_be64(const uint8_t *p) { return (uint64_t)read_be32(p) << 32 | read_be32(p + 4); }
 
+int ranges_overlap(uint64_t from, uint64_t to, uint64_t start, uint64_t length)
+{
+    return from < start + length && start < to;
+}
+
 // ---- A table's blocks ------------------------------------------------------
 
 void table_cache_init(table_cache *cache, byte_source *file)
@@ -244,27 +250,8 @@ size_t utf16_to_utf8(const uint8_t *in, size_t units, int big_endian, char *out,
         } else if (unit >= 0xDC00 && unit < 0xE000) {
             return 0;
         }
-        uint8_t bytes[4];
-        size_t count;
-        if (code < 0x80) {
-            bytes[0] = (uint8_t)code;
-            count = 1;
-        } else if (code < 0x800) {
-            bytes[0] = (uint8_t)(0xC0 | code >> 6);
-            bytes[1] = (uint8_t)(0x80 | (code & 0x3F));
-            count = 2;
-        } else if (code < 0x10000) {
-            bytes[0] = (uint8_t)(0xE0 | code >> 12);
-            bytes[1] = (uint8_t)(0x80 | ((code >> 6) & 0x3F));
-            bytes[2] = (uint8_t)(0x80 | (code & 0x3F));
-            count = 3;
-        } else {
-            bytes[0] = (uint8_t)(0xF0 | code >> 18);
-            bytes[1] = (uint8_t)(0x80 | ((code >> 12) & 0x3F));
-            bytes[2] = (uint8_t)(0x80 | ((code >> 6) & 0x3F));
-            bytes[3] = (uint8_t)(0x80 | (code & 0x3F));
-            count = 4;
-        }
+        char bytes[4];
+        size_t count = utf8_put(code, bytes);
         if (written + count > room)
             return 0;
         memcpy(out + written, bytes, count);
@@ -291,6 +278,26 @@ int append_name(char *out, size_t room, size_t *length, const char *piece, size_
     return 0;
 }
 
+// Appends each name of `text` as append_name does, empty and "." names
+// dropped: how many were appended, -1 when they do not fit.
+long append_names(char *out, size_t room, size_t *length, const char *text, size_t size)
+{
+    long names = 0;
+    size_t start = 0;
+    while (start < size) {
+        size_t stop = start;
+        while (stop < size && !is_separator(text[stop]))
+            ++stop;
+        if (stop > start && !(stop - start == 1 && text[start] == '.')) {
+            if (append_name(out, room, length, text + start, stop - start) != 0)
+                return -1;
+            ++names;
+        }
+        start = stop + 1;
+    }
+    return names;
+}
+
 }  // namespace
 
 size_t neighbour_name(const char *from, size_t from_length, const char *name, size_t length,
@@ -301,16 +308,8 @@ size_t neighbour_name(const char *from, size_t from_length, const char *name, si
     size_t directory = from_length;
     while (directory > 0 && !is_separator(from[directory - 1]))
         --directory;
-    size_t start = 0;
-    while (start < directory) {
-        size_t stop = start;
-        while (stop < directory && !is_separator(from[stop]))
-            ++stop;
-        if (stop > start && !(stop - start == 1 && from[start] == '.') &&
-            append_name(out, room, &written, from + start, stop - start) != 0)
-            return 0;
-        start = stop + 1;
-    }
+    if (append_names(out, room, &written, from, directory) < 0)
+        return 0;
     if (base_only) {
         size_t last = length;
         while (last > 0 && !is_separator(name[last - 1]) && name[last - 1] != ':')
@@ -318,21 +317,9 @@ size_t neighbour_name(const char *from, size_t from_length, const char *name, si
         name += last;
         length -= last;
     }
-    size_t pieces = 0;
-    start = 0;
-    while (start < length) {
-        size_t stop = start;
-        while (stop < length && !is_separator(name[stop]))
-            ++stop;
-        if (stop > start && !(stop - start == 1 && name[start] == '.')) {
-            if (append_name(out, room, &written, name + start, stop - start) != 0)
-                return 0;
-            ++pieces;
-        }
-        start = stop + 1;
-    }
     // A name that ends in a separator, or holds none at all, names no file.
-    if (pieces == 0 || is_separator(name[length - 1]))
+    long pieces = append_names(out, room, &written, name, length);
+    if (pieces <= 0 || is_separator(name[length - 1]))
         return 0;
     return written;
 }

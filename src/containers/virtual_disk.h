@@ -52,6 +52,10 @@ uint64_t read_le64(const uint8_t *p);
 uint32_t read_be32(const uint8_t *p);
 uint64_t read_be64(const uint8_t *p);
 
+// 1 when [from, to) meets [start, start + length): a block placed on one of
+// the file's own tables.
+int ranges_overlap(uint64_t from, uint64_t to, uint64_t start, uint64_t length);
+
 // ---- A table's blocks ------------------------------------------------------
 
 enum { TABLE_BLOCK = 4096, TABLE_SLOTS = 16 };

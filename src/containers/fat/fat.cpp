@@ -409,16 +409,15 @@ int table_bytes_at(const fat_volume *v, uint64_t at, uint8_t *out, size_t length
     return 0;
 }
 
-// Where the entry of `cluster` lies in the table, and its bytes.
-uint64_t entry_place(const fat_volume *v, uint32_t cluster, size_t *length)
+}  // namespace
+
+uint64_t fat_entry_place(const fat_volume *v, uint32_t cluster, size_t *length)
 {
     *length = v->bits == 32 ? 4 : 2;
     if (v->bits == 12)
         return (uint64_t)cluster + cluster / 2;
     return (uint64_t)cluster * (v->bits / 8);
 }
-
-}  // namespace
 
 int fat_table_open(fat_table *table, uint64_t fat_size)
 {
@@ -531,7 +530,7 @@ uint32_t fat_entry(const fat_volume *v, uint32_t cluster)
     if (!fat_is_cluster(v, cluster))
         return 1;  // reserved: ends any chain as damaged
     size_t length;
-    uint64_t at = entry_place(v, cluster, &length);
+    uint64_t at = fat_entry_place(v, cluster, &length);
     uint8_t bytes[4];
     if (table_bytes_at(v, at, bytes, length) != 0)
         return 1;
@@ -551,7 +550,7 @@ int fat_set_entry(fat_volume *v, uint32_t cluster, uint32_t value)
     if (!fat_is_cluster(v, cluster))
         return -1;
     size_t length;
-    uint64_t at = entry_place(v, cluster, &length);
+    uint64_t at = fat_entry_place(v, cluster, &length);
     uint8_t bytes[4];
     if (table_bytes_at(v, at, bytes, length) != 0)
         return -1;
@@ -582,6 +581,13 @@ int cluster_in_image(const fat_volume *v, uint32_t cluster)
 {
     return fat_is_cluster(v, cluster) &&
            cluster_offset(v, cluster) + v->cluster_size <= v->image_size;
+}
+
+uint32_t fat_root(const fat_volume *v) { return v->bits == 32 ? v->root_cluster : 0; }
+
+int fat_fixed_root(const fat_volume *v, uint32_t directory)
+{
+    return directory == 0 && v->bits != 32;
 }
 
 int fat_chain(const fat_volume *v, uint32_t first, uint32_t limit, uint32_t *count)

@@ -190,6 +190,9 @@ uint32_t fat_failures(const fat_volume *volume);
 // Sets the entry in every copy on the image and in memory. 0, or -1.
 int fat_set_entry(fat_volume *volume, uint32_t cluster, uint32_t value);
 
+// Where the entry of `cluster` lies in a copy of the table, and its bytes.
+uint64_t fat_entry_place(const fat_volume *volume, uint32_t cluster, size_t *length);
+
 // 1 when `value` names a cluster of the data area.
 int fat_is_cluster(const fat_volume *volume, uint32_t value);
 
@@ -201,6 +204,14 @@ uint32_t fat_end_mark(const fat_volume *volume);
 // Where the cluster's bytes begin, and whether all of them lie in the file.
 uint64_t cluster_offset(const fat_volume *volume, uint32_t cluster);
 int cluster_in_image(const fat_volume *volume, uint32_t cluster);
+
+// The root directory as the walk names a directory: FAT32's first cluster,
+// 0 for FAT12/16's fixed root.
+uint32_t fat_root(const fat_volume *volume);
+
+// 1 when `directory` is FAT12/16's fixed root: entries in a region of their
+// own, no chain.
+int fat_fixed_root(const fat_volume *volume, uint32_t directory);
 
 // How a chain ends, as fat_chain finds it.
 enum {

@@ -141,10 +141,6 @@ uint64_t key_of(uint32_t volume, uint32_t cluster)
 
 uint32_t volume_of(uint64_t key) { return (uint32_t)(key >> 32) - 1; }
 
-uint32_t root_of(const fat_volume *v) { return v->bits == 32 ? v->root_cluster : 0; }
-
-int fixed_root(const fat_volume *v, uint32_t directory) { return directory == 0 && v->bits != 32; }
-
 // ---- Directories already listed ---------------------------------------------
 
 int insert(uint32_t *set, uint32_t capacity, uint32_t cluster)
@@ -171,7 +167,7 @@ int claim(fat_state *state, uint32_t volume, uint32_t cluster)
 {
     const fat_volume *v = &state->volumes[volume];
     claims *walked = &state->walked;
-    if (fixed_root(v, cluster)) {
+    if (fat_fixed_root(v, cluster)) {
         int result = walked->root ? ALREADY : CLAIMED;
         walked->root = 1;
         return result;
@@ -206,7 +202,7 @@ void open_directory(fat_state *state, fat_level *level)
     level->clusters = 0;
     level->next = fat_place{0, 0, level->directory};
     level->delivered = level->next;
-    if (fixed_root(v, level->directory))
+    if (fat_fixed_root(v, level->directory))
         return;
     uint32_t failures = fat_failures(v);
     uint32_t count;
@@ -231,7 +227,7 @@ uint8_t *entry_at(fat_state *state, const fat_level *level, fat_place *place, ui
     uint64_t byte = (uint64_t)place->index * ENTRY_SIZE;
     uint64_t block, base;
     uint32_t length;
-    if (fixed_root(v, level->directory)) {
+    if (fat_fixed_root(v, level->directory)) {
         uint64_t size = (uint64_t)v->root_entries * ENTRY_SIZE;
         if (byte >= size)
             return 0;
@@ -301,10 +297,10 @@ void *fat_begin(container *box, void *above, uint64_t key, int look, const char 
         return 0;
     }
     const fat_volume *v = &state->volumes[volume];
-    uint32_t directory = key == 0 ? root_of(v) : (uint32_t)key;
+    uint32_t directory = key == 0 ? fat_root(v) : (uint32_t)key;
     // An entry's first cluster 0 (in ".." also) is the root, whatever the FAT.
     if (directory == 0)
-        directory = root_of(v);
+        directory = fat_root(v);
     level->volume = volume;
     level->directory = directory;
     if (!look) {
@@ -362,7 +358,7 @@ int deliver_partition(fat_state *state, fat_level *level, container_entry *entry
     level->name[length++] = (char)('0' + number % 10);
     level->name[length] = '\0';
     *entry = container_entry{level->name, (uint32_t)length, 1, 0,
-                             key_of(index, root_of(&state->volumes[index]))};
+                             key_of(index, fat_root(&state->volumes[index]))};
     return LEVEL_ENTRY;
 }
 
@@ -627,7 +623,7 @@ int fat_container_partition(container *box, int number, uint64_t *key, const cha
         return -1;
     for (uint32_t i = 0; i < state->volume_count; ++i) {
         if (state->numbers[i] == number && state->partitioned) {
-            *key = key_of(i, root_of(&state->volumes[i]));
+            *key = key_of(i, fat_root(&state->volumes[i]));
             return 0;
         }
     }
@@ -648,7 +644,7 @@ int fat_container_partition(container *box, int number, uint64_t *key, const cha
     uint32_t index = state->volume_count++;
     state->numbers[index] = number;
     state->volumes[index] = found;
-    *key = key_of(index, root_of(&found));
+    *key = key_of(index, fat_root(&found));
     return 0;
 }
 

@@ -76,8 +76,6 @@ namespace {
 const char shared_chain[] = "chaîne de clusters partagée avec un autre fichier";
 const char shared_volume[] = "clusters partagés entre plusieurs fichiers du volume";
 
-uint32_t root_of(const fat_volume *v) { return v->bits == 32 ? v->root_cluster : 0; }
-
 uint32_t clusters_for(const fat_volume *v, uint64_t size)
 {
     return (uint32_t)((size + v->cluster_size - 1) / v->cluster_size);
@@ -89,7 +87,7 @@ uint32_t clusters_for(const fat_volume *v, uint64_t size)
 uint64_t entry_offset(const fat_volume *v, uint32_t directory, const fat_place &place)
 {
     uint64_t byte = (uint64_t)place.index * ENTRY_SIZE;
-    if (directory == 0 && v->bits != 32)
+    if (fat_fixed_root(v, directory))
         return v->root_offset + byte;
     return cluster_offset(v, place.cluster) + byte % v->cluster_size;
 }
@@ -97,7 +95,7 @@ uint64_t entry_offset(const fat_volume *v, uint32_t directory, const fat_place &
 fat_place place_of(const fat_volume *v, uint32_t directory, uint32_t index)
 {
     fat_place place = {index, 0, directory};
-    if (directory == 0 && v->bits != 32)
+    if (fat_fixed_root(v, directory))
         return place;
     uint32_t ordinal = (uint32_t)((uint64_t)index * ENTRY_SIZE / v->cluster_size);
     for (; place.ordinal < ordinal; ++place.ordinal)
@@ -289,7 +287,7 @@ const char *scan_volume(fat_removal *removal, const fat_volume *v)
     scan.piece_offset = 0;
     scan.piece_length = 0;
     scan.unreadable = 0;
-    const char *problem = enter(removal, v, root_of(v));
+    const char *problem = enter(removal, v, fat_root(v));
     while (problem == 0 && scan.depth > 0) {
         scan_level &level = scan.levels[scan.depth - 1];
         uint64_t place = level.offset;
@@ -330,21 +328,12 @@ const char *scan_volume(fat_removal *removal, const fat_volume *v)
 
 // ---- What the removal will write --------------------------------------------
 
-// Where the table's entry for `cluster` lies in the first copy, and its bytes.
-uint64_t table_place(const fat_volume *v, uint32_t cluster, uint32_t *length)
-{
-    *length = v->bits == 32 ? 4 : 2;
-    if (v->bits == 12)
-        return (uint64_t)cluster + cluster / 2;
-    return (uint64_t)cluster * (v->bits / 8);
-}
-
 // The table's entries of clusters `first` to `first + count - 1`, in every copy.
 int plan_table(fat_write_plan *plan, const fat_volume *v, uint32_t first, uint32_t count)
 {
-    uint32_t length;
-    uint64_t start = table_place(v, first, &length);
-    uint64_t end = table_place(v, first + count - 1, &length) + length;
+    size_t length;
+    uint64_t start = fat_entry_place(v, first, &length);
+    uint64_t end = fat_entry_place(v, first + count - 1, &length) + length;
     for (uint32_t copy = 0; copy < v->fat_count; ++copy)
         if (fat_plan_add(plan, v->fat_offset + copy * v->fat_size + start, end - start) != 0)
             return -1;

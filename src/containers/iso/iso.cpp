@@ -173,14 +173,6 @@ int first_visit(iso_state *state, uint64_t offset)
     return 1;
 }
 
-// Damage noted with a number (an offset, a block).
-void note_number(container *box, const char *format, unsigned long long number)
-{
-    char text[160];
-    snprintf(text, sizeof text, format, number);
-    container_note_damage(box, text);
-}
-
 // Damage noted with the member's path, "\" between names as the walk shows
 // them ("\\" for the root), and a number.
 void note(container *box, const char *format, const char *path, size_t length,
@@ -665,8 +657,8 @@ int add_boot_image(container *box, iso_state *state, const uint8_t *item, uint32
         kind = 2;
         size = hard_disk_size(box->source, offset);
     } else {
-        note_number(box, "entrée du catalogue El Torito d'un type d'émulation inconnu (%llu)",
-                    media);
+        container_note_damage_formatted(
+            box, "entrée du catalogue El Torito d'un type d'émulation inconnu (%llu)", media, 0, 0);
         return 0;
     }
     char path[32];
@@ -711,7 +703,8 @@ int list_boot_images(container *box, iso_state *state, uint32_t catalogue)
         sum += le16(bytes + i);
     if (got < 64 || bytes[0] != 1 || bytes[30] != 0x55 || bytes[31] != 0xAA ||
         (sum & 0xFFFF) != 0) {
-        note_number(box, "catalogue d'amorçage El Torito illisible (bloc %llu)", catalogue);
+        container_note_damage_formatted(box, "catalogue d'amorçage El Torito illisible (bloc %llu)",
+                                        catalogue, 0, 0);
         free(bytes);
         return 0;
     }

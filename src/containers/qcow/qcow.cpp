@@ -538,11 +538,6 @@ int64_t reference_count(qcow_disk *disk, uint64_t offset)
     return count > INT64_MAX ? INT64_MAX : (int64_t)count;
 }
 
-int overlaps(uint64_t from, uint64_t to, uint64_t start, uint64_t length)
-{
-    return from < start + length && start < to;
-}
-
 int qcow_map(void *state, uint64_t offset, byte_source **target, uint64_t *at, uint64_t *run,
              const char **reason)
 {
@@ -579,11 +574,11 @@ int qcow_map(void *state, uint64_t offset, byte_source **target, uint64_t *at, u
     // The cluster lies whole in the file, on none of its tables.
     uint64_t end = host + cluster_size;
     if (host % cluster_size != 0 || end > source_size(disk->file) ||
-        overlaps(host, end, 0, cluster_size) ||
-        overlaps(host, end, info.l1_offset, 8 * info.l1_entries) ||
-        overlaps(host, end, table, l2_bytes) ||
-        (second && overlaps(host, end, info.refcount_offset,
-                            info.refcount_length << info.cluster_bits))) {
+        ranges_overlap(host, end, 0, cluster_size) ||
+        ranges_overlap(host, end, info.l1_offset, 8 * info.l1_entries) ||
+        ranges_overlap(host, end, table, l2_bytes) ||
+        (second && ranges_overlap(host, end, info.refcount_offset,
+                                  info.refcount_length << info.cluster_bits))) {
         *reason = "cluster qcow placé hors des données de l'image";
         return -1;
     }

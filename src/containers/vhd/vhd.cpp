@@ -386,12 +386,6 @@ vhd_disk *open_disk(byte_source *file, disk_chain *chain, const uint8_t (*identi
 
 // ---- The guest disk ----------------------------------------------------
 
-// 1 when [from, to) meets [start, start + length).
-int overlaps(uint64_t from, uint64_t to, uint64_t start, uint64_t length)
-{
-    return from < start + length && start < to;
-}
-
 // Where a guest byte lies.
 enum { IN_FILE, IN_PARENT, ZEROS, UNREADABLE };
 
@@ -425,9 +419,9 @@ int locate(vhd_disk *disk, uint64_t offset, uint64_t wanted, uint64_t *at, uint6
     uint64_t end = start + disk->bitmap_size + disk->block_size;
     uint64_t size = source_size(disk->file);
     uint64_t table_bytes = ((uint64_t)disk->entries * 4 + SECTOR - 1) / SECTOR * SECTOR;
-    if (end > size - FOOTER_SIZE || overlaps(start, end, 0, FOOTER_SIZE) ||
-        overlaps(start, end, disk->header_offset, HEADER_SIZE) ||
-        overlaps(start, end, disk->table, table_bytes)) {
+    if (end > size - FOOTER_SIZE || ranges_overlap(start, end, 0, FOOTER_SIZE) ||
+        ranges_overlap(start, end, disk->header_offset, HEADER_SIZE) ||
+        ranges_overlap(start, end, disk->table, table_bytes)) {
         *reason = "bloc VHD placé hors des données de l'image";
         return UNREADABLE;
     }

@@ -292,11 +292,6 @@ long vhdx_read(void *state, uint64_t offset, uint8_t *buffer, size_t length)
     return got < 0 ? -1 : (long)got;
 }
 
-int overlaps(uint64_t from, uint64_t to, const region &part)
-{
-    return from < part.offset + part.length && part.offset < to;
-}
-
 int vhdx_map(void *state, uint64_t offset, byte_source **target, uint64_t *at, uint64_t *run,
              const char **reason)
 {
@@ -328,8 +323,10 @@ int vhdx_map(void *state, uint64_t offset, byte_source **target, uint64_t *at, u
     // on none of its regions.
     uint64_t start = value >> 20 << 20;
     uint64_t end = start + info.block_size;
-    if (start < MIB || end > source_size(disk->file) || overlaps(start, end, info.bat) ||
-        overlaps(start, end, info.metadata) || overlaps(start, end, info.log)) {
+    if (start < MIB || end > source_size(disk->file) ||
+        ranges_overlap(start, end, info.bat.offset, info.bat.length) ||
+        ranges_overlap(start, end, info.metadata.offset, info.metadata.length) ||
+        ranges_overlap(start, end, info.log.offset, info.log.length)) {
         *reason = "bloc VHDX placé hors des données de l'image";
         return -1;
     }
