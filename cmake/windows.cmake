@@ -3,13 +3,7 @@
 # Included by the top-level CMakeLists.txt when cross-compiling for Windows
 # (the windows preset). Statically linked: the one file runs on any Windows
 # with nothing but the system's own DLLs.
-set(windows_platform
-  src/platform/format.cpp
-  src/platform/host/help.cpp
-  src/platform/host/options.cpp
-  src/platform/host/progress.cpp
-  src/platform/host/report.cpp
-  src/platform/host/scan.cpp
+set(windows_platform ${BRASQUEL_HOST_SOURCES}
   src/platform/windows/host_operations.cpp
   src/platform/windows/console.cpp
   src/platform/windows/files.cpp
@@ -20,9 +14,6 @@ set(windows_platform
   src/platform/windows/wide.cpp
   src/platform/windows/control.cpp
   src/platform/windows/steps.cpp
-  src/platform/host/shown.cpp
-  src/platform/host/after_line.cpp
-  src/platform/host/leftover.cpp
   src/platform/host/interruption.cpp)
 
 add_library(brasquel_windows_core OBJECT ${BRASQUEL_CORE_SOURCES} ${windows_platform})
