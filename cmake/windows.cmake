@@ -42,12 +42,7 @@ set(windows_libyal_archives)
 set(windows_libyal_isolated)
 foreach(name vhdi vmdk qcow)
   set(archive ${BRASQUEL_WINDOWS_LIBS}/lib/lib${name}.a)
-  set(isolated ${PROJECT_BINARY_DIR}/libyal/libbrasquel_${name}.a)
-  add_custom_command(OUTPUT ${isolated}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/libyal
-    COMMAND sh ${PROJECT_SOURCE_DIR}/tools/libyal-object.sh x86_64-w64-mingw32- ${isolated}
-            ${name} ${archive}
-    DEPENDS ${archive} ${PROJECT_SOURCE_DIR}/tools/libyal-object.sh VERBATIM)
+  brasquel_libyal_archive(isolated x86_64-w64-mingw32- ${name} ${archive})
   list(APPEND windows_libyal_archives ${archive})
   list(APPEND windows_libyal_isolated ${isolated})
 endforeach()
