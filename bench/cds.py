@@ -12,7 +12,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 import cd_images  # noqa: E402
 from harness import module  # noqa: E402
-from results import replace_section  # noqa: E402
+from results import cpu_model, replace_section  # noqa: E402
 
 brasquel, floor, work = (os.path.abspath(a) for a in sys.argv[1:4])
 IMAGES = 50
@@ -134,8 +134,7 @@ rows = [("brasquel on the folder of BIN files", seconds["brasquel"]),
         ("floor (descriptor, directories, the probe's bytes; raw sectors), one run", seconds["floor"]),
         ("bchunk to ISO (and the audio tracks to CDR), then brasquel on that, per image",
          seconds["bchunk"])]
-cpu = subprocess.run(["sh", "-c", "grep -m1 'model name' /proc/cpuinfo | cut -d: -f2"],
-                     capture_output=True, text=True).stdout.strip()
+cpu = cpu_model()
 section = ["## Raw CD images", "",
            "`bench/cds.sh`: %d raw CD images (BIN with a CUE sheet: %d MODE1/2352, %d MODE2/2352 "
            "form 1, %d mixed mode with a MODE1 data track and two audio tracks of %d sectors), "

@@ -17,7 +17,7 @@ import subprocess
 import sys
 import tempfile
 
-from results import replace_section
+from results import cpu_model, replace_section
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TITLE = "## Containers"
@@ -209,7 +209,7 @@ def main():
     ]
     methods = ", ".join("%s %d" % ({"1": "Shrink", "6": "Implode", "8": "zip (Deflate or stored)"}
                                    [m], n) for m, n in sorted(full["zip_methods"].items()))
-    cpu = sh("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2").stdout.decode().strip()
+    cpu = cpu_model()
     versions = {tool: sh(command).stdout.decode().strip() for tool, command in (
         ("clamscan", "clamscan --version"), ("7zz", "7zz | sed -n 2p"),
         ("hyperfine", "hyperfine --version"))}

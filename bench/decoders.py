@@ -18,7 +18,7 @@ import subprocess
 import sys
 import tempfile
 
-from results import replace_section
+from results import cpu_model, replace_section
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TITLE = "## Decoders"
@@ -165,8 +165,7 @@ def main():
     def ms(triple):
         return "%.1f (%.1f–%.1f)" % tuple(1000 * t for t in triple)
 
-    cpu = subprocess.run("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2", shell=True,
-                         capture_output=True).stdout.decode().strip()
+    cpu = cpu_model()
     load = os.getloadavg()[0]
     table = ["| method | ours ms | reference | reference ms | ours ÷ reference | ours MB/s | "
              "reference MB/s | ours Minstr | reference Minstr |" + (" before ms |" if before else ""),

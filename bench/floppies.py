@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e")
 import floppies  # noqa: E402
 from floppy_collection import ENV, fill_floppy, timed  # noqa: E402
 from preservation_test import advanced  # noqa: E402
-from results import replace_section  # noqa: E402
+from results import cpu_model, replace_section  # noqa: E402
 
 brasquel, floor, work = (os.path.abspath(a) for a in sys.argv[1:4])
 IMAGES = 200
@@ -114,8 +114,7 @@ for kind, (_, dsk_type, label) in FORMATS.items():
     rows.append((label, sizes, {name: value[0] for name, value in results.items()},
                  peak_kib(*images[:40])))
 
-cpu = subprocess.run(["sh", "-c", "grep -m1 'model name' /proc/cpuinfo | cut -d: -f2"],
-                     capture_output=True, text=True).stdout.strip()
+cpu = cpu_model()
 section = ["## Floppy preservation images", "",
            "`bench/floppies.sh`: %d floppies of 1.44 MB (FAT12, 20 to 80 files each, a third "
            "in a subdirectory, %d test modules in all), each as an IMD, a Teledisk image with "

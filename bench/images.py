@@ -10,7 +10,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 from floppy_collection import ENV, fill_floppy, timed  # noqa: E402
-from results import replace_section  # noqa: E402
+from results import cpu_model, replace_section  # noqa: E402
 
 brasquel, floor, work, com = (os.path.abspath(a) for a in sys.argv[1:5])
 IMAGES, SAMPLE = 1000, 20
@@ -71,8 +71,7 @@ rows = [("brasquel IMAGE, one run per image", seconds["brasquel"]),
         ("mcopy -s, then brasquel on the copy, per image", seconds["mcopy"]),
         ("BRASQUEL.COM in DOSBox, per image (%d timed, times %d)" % (SAMPLE, IMAGES // SAMPLE),
          seconds["dosbox"])]
-cpu = subprocess.run(["sh", "-c", "grep -m1 'model name' /proc/cpuinfo | cut -d: -f2"],
-                     capture_output=True, text=True).stdout.strip()
+cpu = cpu_model()
 section = ["## Disk images", "",
            "`bench/images.sh`: %d floppy images of 1.44 MB (FAT12), %d files in all "
            "(20 to 80 an image, a third in a subdirectory), %d test modules. brasquel "

@@ -30,7 +30,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from make_containers import program, text  # noqa: E402
-from results import replace_section  # noqa: E402
+from results import cpu_model, replace_section  # noqa: E402
 
 TITLE = "## Recognition"
 FILES, SEED, VERSION = 60000, 27, 1
@@ -241,8 +241,7 @@ def main():
     dos_rows, dos_lines, dos_target = measure(brasquel, before, top, work, made["files"])
     random_rows, random_lines, random_target = measure(brasquel, before, random_tree, work,
                                                        FILES)
-    cpu = subprocess.run("grep -m1 'model name' /proc/cpuinfo | cut -d: -f2", shell=True,
-                         capture_output=True).stdout.decode().strip()
+    cpu = cpu_model()
     section = [
         TITLE, "",
         "Made by `bench/recognition.py` (`bench/decoders.sh` runs it) on %s. %s, %d cores shared "

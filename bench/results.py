@@ -1,7 +1,15 @@
-"""results.py: puts one section of bench/RESULTS.md in place, keeping the others."""
+"""results.py: what the benches share in writing bench/RESULTS.md: the processor's name,
+and one section put in place, keeping the others."""
 import os
+import subprocess
 
 RESULTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "RESULTS.md")
+
+
+def cpu_model():
+    """The processor's name, as the first line of /proc/cpuinfo that gives one says it."""
+    return subprocess.run(["sh", "-c", "grep -m1 'model name' /proc/cpuinfo | cut -d: -f2"],
+                          capture_output=True, text=True).stdout.strip()
 
 
 def replace_section(title, lines):

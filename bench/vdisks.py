@@ -17,7 +17,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 from harness import module  # noqa: E402
-from results import replace_section  # noqa: E402
+from results import cpu_model, replace_section  # noqa: E402
 
 brasquel, floor, work = (os.path.abspath(a) for a in sys.argv[1:4])
 DISKS, FILES = 50, 200
@@ -139,8 +139,7 @@ def instructions(*words):
 
 
 modules = make_collection()
-cpu = subprocess.run(["sh", "-c", "grep -m1 'model name' /proc/cpuinfo | cut -d: -f2"],
-                     capture_output=True, text=True).stdout.strip()
+cpu = cpu_model()
 rows = []
 worst = {"convert": None, "compressed": None, "floor": 0, "flat": 0}
 COMPRESSED = ("VMDK, stream-optimised", "qcow2, compressed")

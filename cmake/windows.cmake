@@ -3,13 +3,7 @@
 # Included by the top-level CMakeLists.txt when cross-compiling for Windows
 # (the windows preset). Statically linked: the one file runs on any Windows
 # with nothing but the system's own DLLs.
-set(windows_platform
-  src/platform/format.cpp
-  src/platform/host/help.cpp
-  src/platform/host/options.cpp
-  src/platform/host/progress.cpp
-  src/platform/host/report.cpp
-  src/platform/host/scan.cpp
+set(windows_platform ${BRASQUEL_HOST_SOURCES}
   src/platform/windows/host_operations.cpp
   src/platform/windows/console.cpp
   src/platform/windows/files.cpp
@@ -20,9 +14,6 @@ set(windows_platform
   src/platform/windows/wide.cpp
   src/platform/windows/control.cpp
   src/platform/windows/steps.cpp
-  src/platform/host/shown.cpp
-  src/platform/host/after_line.cpp
-  src/platform/host/leftover.cpp
   src/platform/host/interruption.cpp)
 
 add_library(brasquel_windows_core OBJECT ${BRASQUEL_CORE_SOURCES} ${windows_platform})
@@ -51,12 +42,7 @@ set(windows_libyal_archives)
 set(windows_libyal_isolated)
 foreach(name vhdi vmdk qcow)
   set(archive ${BRASQUEL_WINDOWS_LIBS}/lib/lib${name}.a)
-  set(isolated ${PROJECT_BINARY_DIR}/libyal/libbrasquel_${name}.a)
-  add_custom_command(OUTPUT ${isolated}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/libyal
-    COMMAND sh ${PROJECT_SOURCE_DIR}/tools/libyal-object.sh x86_64-w64-mingw32- ${isolated}
-            ${name} ${archive}
-    DEPENDS ${archive} ${PROJECT_SOURCE_DIR}/tools/libyal-object.sh VERBATIM)
+  brasquel_libyal_archive(isolated x86_64-w64-mingw32- ${name} ${archive})
   list(APPEND windows_libyal_archives ${archive})
   list(APPEND windows_libyal_isolated ${isolated})
 endforeach()

@@ -1,22 +1,19 @@
 """collection_test.py: a whole collection from the command line: several paths in one
 report, only the detections, the progress line, the tones, a record for every container
 in JSON Lines, the root's one separator, and a collection scanned in parts then merged."""
-import fcntl
-import io
 import json
 import os
 import re
 import shutil
 import subprocess
 import sys
-import termios
 import unittest
-import zipfile
 
 from command_line_test import SCHEMA, TerminalRun, json_lines, screen_of, without_bells
 from harness import (BANNER, BINARY, DESTROYED, FAULTS_BINARY, IMPOSSIBLE, OPTION_ABSENT,
-                     OPTION_ON, PROMPT, b, clean, columns, header, line_detected, line_ok,
-                     line_open_error, module, readdir_order, summary, write)
+                     OPTION_ON, PROMPT, b, clean, columns, controlling_terminal, header,
+                     line_detected, line_ok, line_open_error, module, readdir_order, summary,
+                     write, zip_of)
 from images import Disk
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -24,15 +21,6 @@ MERGE = os.path.join(SOURCE, "tools", "merge-json.jq")
 NOT_READ = "format non lu : fichier comprimé par CRUNCH (CP/M)"
 # A CP/M crunched file: recognised, its format told as not read.
 CRUNCHED = bytes([0x76, 0xFE]) + b"VIEUX.TXT\x00" + bytes([0x20, 0x20, 0x20, 0x00]) + b"\x01\x02" * 30
-
-
-def zip_of(members):
-    """A ZIP archive of (name, data) members, stored, in that order."""
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w") as archive:
-        for name, data in members:
-            archive.writestr(name, data)
-    return out.getvalue()
 
 
 def body(report):
@@ -523,13 +511,8 @@ class TheTestsAndTheTerminal(unittest.TestCase):
                   "except OSError as error:\n    print(error.errno)\n"
                   "print(subprocess.run(['sh', '-c', 'if (: </dev/tty) 2>/dev/null; then echo tty;"
                   " else echo no; fi'], capture_output=True, text=True).stdout.strip())\n")
-
-        def controlling():
-            os.setsid()
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
         result = subprocess.run([sys.executable, "-c", script], stdin=slave,
-                                capture_output=True, text=True, preexec_fn=controlling,
+                                capture_output=True, text=True, preexec_fn=controlling_terminal,
                                 cwd=os.path.dirname(__file__), timeout=60)
         os.close(slave)
         os.close(master)

@@ -1,6 +1,5 @@
 """command_line_test.py: the host program's own words: options before the path, the
 empty path, one file as the path, JSON Lines, and the kernel's file systems left out."""
-import fcntl
 import json
 import os
 import re
@@ -12,8 +11,8 @@ import time
 import unittest
 
 from harness import (BANNER, BINARY, DESTROYED, FAULTS_BINARY, OPTION_ABSENT, OPTION_ON,
-                     PROMPT, USAGE, ScannerTest, b, clean, expected_walk, failure_warning,
-                     header, line_detected, line_ok, line_open_error, module,
+                     PROMPT, USAGE, ScannerTest, b, clean, controlling_terminal, expected_walk,
+                     failure_warning, header, line_detected, line_ok, line_open_error, module,
                      nested_directories, option_unknown, readdir_order, summary, write)
 from images import Disk
 
@@ -78,14 +77,9 @@ class TerminalRun(ScannerTest):
         status."""
         master, slave = os.openpty()
         self.addCleanup(os.close, master)
-
-        def make_controlling():
-            os.setsid()
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
         process = subprocess.Popen([binary or BINARY, *words], stdin=slave,
                                    stdout=slave if stdout is None else stdout, stderr=slave,
-                                   cwd=self.tmp, preexec_fn=make_controlling, env=env)
+                                   cwd=self.tmp, preexec_fn=controlling_terminal, env=env)
         os.close(slave)
         self.addCleanup(lambda: process.poll() is None and process.kill())
         screen, deadline = b"", time.monotonic() + 60

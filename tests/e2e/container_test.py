@@ -15,6 +15,7 @@ import unittest
 import zipfile
 import zlib
 
+from dos_formats import crc16
 from harness import (BANNER, BINARY, DESTROYED, IMPOSSIBLE, OPTION_ABSENT, OPTION_ON, PROMPT,
                      ScannerTest,
                      b, failure_warning, header, is_module, line_detected, line_read_error, line_ok, line_open_error,
@@ -545,15 +546,6 @@ class Hostile(ContainerTest):
         # Written here, stored (-lh0-) with level-0 headers: jlha drops
         # members of so large a command line.
         count = 10000
-
-        def crc16(data):
-            crc = 0
-            for byte in data:
-                crc ^= byte
-                for _ in range(8):
-                    crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-            return crc
-
         with open(self.path("beaucoup.lzh"), "wb") as f:
             for i in range(count):
                 data = module() if i == count - 1 else b"x%d" % i

@@ -11,6 +11,7 @@ import unittest
 import zlib
 
 from container_test import ContainerTest, Report, below, run, sample_archives
+from dos_formats import crc16
 from harness import (BANNER, OPTION_ABSENT, b, header, is_module, line_detected, line_ok, line_open_error,
                      line_read_error, module, summary, write)
 
@@ -25,14 +26,6 @@ def u16(data, at):
 
 def u32(data, at):
     return struct.unpack_from("<I", data, at)[0]
-
-
-def crc16(data, crc=0):
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
 
 
 # ---- LHA --------------------------------------------------------------------

@@ -1,4 +1,6 @@
 """harness.py: runs the built scanner and states, independently, what its report must be."""
+import fcntl
+import io
 import os
 import select
 import shutil
@@ -6,8 +8,10 @@ import signal
 import stat
 import subprocess
 import tempfile
+import termios
 import unicodedata
 import unittest
+import zipfile
 
 
 def _leave_the_terminal():
@@ -195,6 +199,22 @@ def module(address=0x0140, size=None, marker=MARKER):
 
 def clean(size=100, fill=0x41):
     return bytes([fill]) * size
+
+
+def controlling_terminal():
+    """Run in the child (preexec_fn): a session of its own, whose
+    controlling terminal is the pseudo-terminal on its standard input."""
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+def zip_of(members):
+    """A ZIP archive of (name, data) members, stored, in that order."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as archive:
+        for name, data in members:
+            archive.writestr(name, data)
+    return out.getvalue()
 
 
 def write(path, data, mode=None):

@@ -5,7 +5,6 @@ compression, CopyQM. Their disks decode to the raw floppy byte for byte; each
 is walked, typed back and nested exactly as the raw floppy is; no removal
 ever writes in one; damage is told where it lies. Then the formats known to
 hold files that nothing reads: told, by name, and their look-alikes not."""
-import io
 import os
 import random
 import shutil
@@ -13,12 +12,11 @@ import struct
 import subprocess
 import tempfile
 import unittest
-import zipfile
 
 import floppies
 from floppies import CORRUPT, DATA_ERROR, LEFT_OUT, UNREADABLE
 from harness import (IMPOSSIBLE, PROMPT, b, header, line_detected, line_ok, line_read_error,
-                     module, planted, snapshot)
+                     module, planted, snapshot, zip_of)
 import image_walk_test
 from image_walk_test import deep_tree, part_of, report
 from images import Disk, Fat, run
@@ -29,14 +27,6 @@ DISK_DUMP = os.path.abspath(os.environ.get("DISK_DUMP", os.path.join(
 REFUSAL = ("image de disquette %s, une copie d'archive dont l'encodage compte : rien n'est "
            "modifié (pour nettoyer ce disque, le convertir d'abord en image brute, par "
            "exemple avec dsktrans -otype raw, puis passer /DEL sur l'image brute)")
-
-
-def io_zip(members):
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w") as archive:
-        for name, data in members:
-            archive.writestr(name, data)
-    return buffer.getvalue()
 
 
 def floppy_contents():
@@ -50,7 +40,7 @@ def floppy_contents():
             ("LOIN.COM", bytes(far), 0),
             ("AVANT.COM", planted(0x00FF, 4096, 0), 0),   # an address before the file
             "JEUX\\", ("JEUX\\JEU.COM", module(0x0300, 5000), 0),
-            ("JEUX\\PACK.ZIP", io_zip([("dedans.com", module(0x0180))]), 0),
+            ("JEUX\\PACK.ZIP", zip_of([("dedans.com", module(0x0180))]), 0),
             "JEUX\\SOUS\\", ("JEUX\\SOUS\\TEXTE.TXT", text(48 * 1024), 0)]
 
 
@@ -221,7 +211,7 @@ class Preservation(FloppyTest):
                                      (out.replace(b"d-brut", b(host)), status, b""))
 
     def test_an_image_in_a_zip_is_walked_as_the_raw_floppy_in_a_zip(self):
-        self.put("z-brut/disque.zip", io_zip([("disque", self.raw)]))
+        self.put("z-brut/disque.zip", zip_of([("disque", self.raw)]))
         raw_out, status, err = self.brasquel("z-brut")
         self.assertEqual((status, err), (1, b""))
         self.assertIn(header("z-brut/disque.zip\\disque\\JEUX\\PACK.ZIP") +
@@ -229,7 +219,7 @@ class Preservation(FloppyTest):
         for kind in ("imd", "td0", "td0a", "cqm"):
             with self.subTest(kind=kind):
                 host = "z-" + kind
-                self.put(host + "/disque.zip", io_zip([("disque", self.images[kind])]))
+                self.put(host + "/disque.zip", zip_of([("disque", self.images[kind])]))
                 self.assertEqual(self.brasquel(host),
                                  (raw_out.replace(b"z-brut", b(host)), 1, b""))
                 word = host + "/disque.zip\\disque\\JEUX"
@@ -242,7 +232,7 @@ class Preservation(FloppyTest):
             name = KINDS[kind][0]
             host = "d-" + kind
             self.put(host + "/disque", self.images[kind])
-            self.put("z-" + kind + "/disque.zip", io_zip([("disque", self.images[kind])]))
+            self.put("z-" + kind + "/disque.zip", zip_of([("disque", self.images[kind])]))
             for word, top in ((host, host + "/disque"),
                               ("z-" + kind, "z-%s/disque.zip\\disque" % kind)):
                 with self.subTest(kind=kind, word=word):

@@ -1,6 +1,5 @@
 """terminal_test.py: on a real pseudo-terminal: the dialogue's raw keys, echo and
 restore; names shown escaped; messages of the error stream on lines of their own."""
-import fcntl
 import os
 import select
 import signal
@@ -11,8 +10,9 @@ import unittest
 
 import report_test
 from harness import (BANNER, BINARY, DESTROYED, OPTION_ABSENT, OPTION_ON, PROMPT,
-                     ScannerTest, b, blanks, clean, header, line_detected, line_read_error,
-                     module, option_unknown, readdir_order, shown, summary, write)
+                     ScannerTest, b, blanks, clean, controlling_terminal, header, line_detected,
+                     line_read_error, module, option_unknown, readdir_order, shown, summary,
+                     write)
 
 IS_ROOT = os.geteuid() == 0
 
@@ -31,15 +31,10 @@ class Terminal(ScannerTest):
         self.addCleanup(os.close, slave)
         self.slave = slave
         self.settings = termios.tcgetattr(slave)
-
-        def make_controlling():
-            os.setsid()
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
         process = subprocess.Popen([*prefix, BINARY, *words], stdin=slave,
                                    stdout=slave if stdout is None else stdout,
                                    stderr=slave, cwd=self.tmp,
-                                   preexec_fn=make_controlling)
+                                   preexec_fn=controlling_terminal)
         self.addCleanup(lambda: process.poll() is None and process.kill())
         self.master = master
         self.screen = b""

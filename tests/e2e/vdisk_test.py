@@ -12,11 +12,10 @@ import shutil
 import subprocess
 import tempfile
 import unittest
-import zipfile
 
 from harness import (BANNER, BINARY, DESTROYED, IMPOSSIBLE, OPTION_ABSENT, OPTION_ON, PROMPT,
                      b, clean, failure_warning, header, line_detected, line_ok, module,
-                     summary)
+                     summary, zip_of)
 from images import Disk, Fat, run
 import vdisks
 
@@ -38,17 +37,6 @@ def report(parts, option=OPTION_ABSENT):
     return BANNER + option + body + summary(checked, detected)
 
 
-def zip_bytes(members):
-    path = tempfile.mktemp(suffix=".zip")
-    with zipfile.ZipFile(path, "w") as archive:
-        for name, data in members:
-            archive.writestr(name, data)
-    with open(path, "rb") as f:
-        data = f.read()
-    os.remove(path)
-    return data
-
-
 def make_disks(made):
     """The raw disk (disque.img) in the directory `made`, and its conversion to
     each format, each in a directory of its own named by the format: the raw
@@ -56,7 +44,7 @@ def make_disks(made):
     raw = os.path.join(made, "disque.img")
     scratch = os.path.join(made, "scratch")
     first, second = Disk.hard_disk(raw, 34, [(16, 16)], logical=[(16, 16)])
-    inner = zip_bytes([("jeu.com", module(0x0120))])
+    inner = zip_of([("jeu.com", module(0x0120))])
     # The smallest module (32 bytes, its marker right after its address)
     # and a near miss (a marker that would cover its own address).
     first.fill([("AUTOEXEC.BAT", clean(40), 0), ("PROG.COM", module(0x0104, 32), 0),

@@ -14,22 +14,9 @@
 #include <vector>
 
 #include "containers/container.h"
+#include "memory_source.h"
 
 namespace {
-
-struct memory {
-    const uint8_t *data;
-};
-
-long memory_read(void *state, uint64_t offset, uint8_t *buffer, size_t length)
-{
-    memcpy(buffer, ((memory *)state)->data + offset, length);  // bounded by source_read_at
-    return (long)length;
-}
-
-void memory_close(void *state) { free(state); }
-
-const byte_source_type memory_type = {memory_read, memory_close, 0, 0, 0, 0};
 
 enum { DEPTH = 3, MEMBERS = 64, LEVELS = 8, SUBDIRECTORIES = 16 };
 
@@ -125,13 +112,6 @@ void walk_source(byte_source *source, int depth)
     else
         walk_level(box, std::string(), depth, &members);
     container_close(box);
-}
-
-byte_source *memory_source(const uint8_t *data, size_t size)
-{
-    memory *state = (memory *)malloc(sizeof *state);
-    state->data = data;
-    return source_new(&memory_type, state, size);
 }
 
 // What a ZIP lists: its names, sorted, and whether it told of anything

@@ -8,31 +8,14 @@
 
 #include "archive_fuzz.h"
 #include "containers/container.h"
-
-namespace {
-
-struct memory {
-    const uint8_t *data;
-};
-
-long memory_read(void *state, uint64_t offset, uint8_t *buffer, size_t length)
-{
-    memcpy(buffer, ((memory *)state)->data + offset, length);  // bounded by source_read_at
-    return (long)length;
-}
-
-void memory_close(void *state) { free(state); }
-
-const byte_source_type memory_type = {memory_read, memory_close, 0, 0, 0, 0};
-
-}  // namespace
+#include "memory_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const container_format &format = FUZZ_FORMAT;
-    memory *state = (memory *)malloc(sizeof *state);
-    state->data = data;
-    byte_source *source = source_new(&memory_type, state, size);
+    byte_source *source = memory_source(data, size);
+    if (source == 0)
+        return 0;
     size_t head = size < 512 ? size : 512;
     if (!format.plausible(data, head, size) || !format.recognise(source, data, head)) {
         source_close(source);

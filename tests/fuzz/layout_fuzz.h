@@ -9,28 +9,15 @@
 #include <string.h>
 
 #include "containers/disk.h"
+#include "memory_source.h"
 
 namespace layout_fuzz {
 
-struct memory {
-    const uint8_t *data;
-};
-
-inline long memory_read(void *state, uint64_t offset, uint8_t *buffer, size_t length)
-{
-    memcpy(buffer, ((memory *)state)->data + offset, length);  // bounded by source_read_at
-    return (long)length;
-}
-
-inline void memory_close(void *state) { free(state); }
-
-const byte_source_type memory_type = {memory_read, memory_close, 0, 0, 0, 0};
-
 inline void run(const disk_layout &layout, const uint8_t *data, size_t size)
 {
-    memory *state = (memory *)malloc(sizeof *state);
-    state->data = data;
-    byte_source *file = source_new(&memory_type, state, size);
+    byte_source *file = memory_source(data, size);
+    if (file == 0)
+        return;
     uint8_t head[512];
     long got = source_read_at(file, 0, head, sizeof head);
     // The check is passed over when the signature is there, so that what
