@@ -666,6 +666,30 @@ void note_host_place(open_box *box, host_place *place, const char *name)
         host_place_free(place);
 }
 
+// Opens the container `format` over `source`, a file of the host tree
+// named `name` (null: not known): written in place when `may_write` says
+// so, never written when reached through a link (`link`), and at `place`
+// (owned; null for none) for an archive that a removal writes again. Null
+// with *reason.
+open_box *open_host_box(byte_source *source, const container_format *format,
+                        neighbourhood where, int may_write, int link, host_place *place,
+                        const char *name, const char **reason)
+{
+    where.may_write = may_write;
+    open_box *box =
+        open_container(source, format, 0, where, reason, name, name ? strlen(name) : 0);
+    if (box == 0) {
+        host_place_free(place);
+        return 0;
+    }
+    box->may_write = may_write;
+    if (link)
+        box->refusal = linked;
+    if (place != 0)
+        note_host_place(box, place, name);
+    return box;
+}
+
 // The name `name` (`length` bytes of UTF-8) as a FAT directory compares it,
 // DOS's capitals in code page 437, as UTF-8 into `out`: its length, or 0
 // when it has no such spelling.
@@ -1044,19 +1068,12 @@ int start_through(const char *host, const char *after)
     }
     const char *reason = "répertoire introuvable";
     const char *file_name = entry_name ? entry_name : last_name(host);
-    where.may_write = may_write;
-    open_box *box = open_container(source, format, 0, where, &reason, file_name,
-                                   strlen(file_name));
+    open_box *box = open_host_box(source, format, where, may_write, link, place, file_name,
+                                  &reason);
     if (box == 0) {
-        host_place_free(place);
         start.reason = reason;
         return 1;
     }
-    box->may_write = may_write;
-    if (link)
-        box->refusal = linked;
-    if (place != 0)
-        note_host_place(box, place, entry_name);
     if (separator != ':') {
         follow(box, (char *)calloc(1, 1), 0, 0, after);
         return 1;
@@ -1102,15 +1119,11 @@ int start_whole(const char *word)
     }
     start.set = 1;
     const char *reason = "répertoire introuvable";
-    where.may_write = may_write;
-    open_box *box = open_container(source, &fat_format, 0, where, &reason);
+    open_box *box = open_host_box(source, &fat_format, where, may_write, link, 0, 0, &reason);
     if (box == 0) {
         start.reason = reason;
         return 1;
     }
-    box->may_write = may_write;
-    if (link)
-        box->refusal = linked;
     start.box = box;
     start.inner = (char *)calloc(1, 1);
     start.inner_length = 0;
@@ -1183,20 +1196,8 @@ open_box *open_host_container(level *above, const queued *item, const char **rea
     host_place *place = item->link || item->format == &fat_format
                             ? 0
                             : host_place_of_entry(above->record, above->path, above->path_length);
-    neighbourhood where = beside_entry(above);
-    where.may_write = may_write;
-    open_box *box = open_container(source, item->format, 0, where, reason, item->name,
-                                   strlen(item->name));
-    if (box == 0) {
-        host_place_free(place);
-        return 0;
-    }
-    box->may_write = may_write;
-    if (item->link)
-        box->refusal = linked;
-    if (place != 0)
-        note_host_place(box, place, item->name);
-    return box;
+    return open_host_box(source, item->format, beside_entry(above), may_write, item->link, place,
+                         item->name, reason);
 }
 
 // A request to stop is honoured at the start of a search and between two
