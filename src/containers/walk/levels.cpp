@@ -748,20 +748,26 @@ int look_up(open_box *box, uint64_t key, const char *name, size_t length,
     return found;
 }
 
+// The position of the file member `path` (`length` bytes) of the listed
+// container `box`; its count when there is none.
+uint32_t listed_file(const container *box, const char *path, size_t length)
+{
+    uint32_t position = 0;
+    while (position < box->count &&
+           (box->members[position].directory || box->members[position].name_length != length ||
+            memcmp(box->names + box->members[position].name, path, length) != 0))
+        ++position;
+    return position;
+}
+
 // The file at `path` (`length` bytes, "/" between its names) of the
 // container `box`, as a source; null with *reason.
 byte_source *open_in_box(open_box *box, const char *path, size_t length, const char **reason)
 {
     *reason = "fichier introuvable à côté de l'image";
     if (!is_walked(box)) {
-        const container *listed = box->box;
-        for (uint32_t i = 0; i < listed->count; ++i) {
-            const container_member &member = listed->members[i];
-            if (!member.directory && member.name_length == length &&
-                memcmp(listed->names + member.name, path, length) == 0)
-                return container_open_member(box->box, i, reason);
-        }
-        return 0;
+        uint32_t position = listed_file(box->box, path, length);
+        return position < box->box->count ? container_open_member(box->box, position, reason) : 0;
     }
     uint64_t key = 0;
     size_t from = 0;
@@ -952,13 +958,8 @@ void follow(open_box *box, char *inner, size_t inner_length, uint64_t key, const
                 continue;
             }
             // A member that is itself a container.
-            uint32_t position = 0;
             container *outer = box->box;
-            while (position < outer->count &&
-                   (outer->members[position].directory ||
-                    outer->members[position].name_length != joined ||
-                    memcmp(outer->names + outer->members[position].name, candidate, joined) != 0))
-                ++position;
+            uint32_t position = listed_file(outer, candidate, joined);
             free(candidate);
             reason = "répertoire introuvable";
             member = position < outer->count ? container_open_member(outer, position, &reason) : 0;
