@@ -179,10 +179,10 @@ const queued *peek_queued(const level *at, const char *name)
     return 0;
 }
 
+// Queues `name`, a subdirectory of `at` or a container met there (the walk
+// skips a name that begins with "."; none is queued); null without memory.
 queued *queue(level *at, const char *name, const container_format *format)
 {
-    if (name[0] == '.')
-        return 0;  // the walk skips it
     size_t length = strlen(name);
     queued *item = (queued *)malloc(offsetof(queued, name) + length + 1);
     if (item == 0)
@@ -342,7 +342,7 @@ int deliver_member(level *at)
         record->name[child.length] = '\0';
         host_entry_member(record, child.member < 0);
         at->member = child.member;
-        if (child.member < 0 && queue(at, record->name, 0) == 0 && record->name[0] != '.')
+        if (child.member < 0 && record->name[0] != '.' && queue(at, record->name, 0) == 0)
             return FIND_NONE;
         return FIND_OK;
     }
@@ -1143,7 +1143,7 @@ int start_whole(const char *word)
 int host_entry(level *at, int result)
 {
     if (result == FIND_OK && (at->record->attribute & ATTR_DIRECTORY) &&
-        queue(at, at->record->name, 0) == 0 && at->record->name[0] != '.')
+        at->record->name[0] != '.' && queue(at, at->record->name, 0) == 0)
         return FIND_NONE;
     return result;
 }
