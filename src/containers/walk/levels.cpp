@@ -303,8 +303,6 @@ char *inner_path(const char *inner, size_t inner_length, const char *name, size_
     return path;
 }
 
-// 1 when the entry `name` (`length` bytes) cannot be a name of the walk: too
-// long for the platform, or holding a zero.
 // 1, with the reason told, when the member `name` cannot be named to the
 // walk: a NUL inside it, or longer than a name can be.
 int unnamable(const level *at, const char *name, uint32_t length)
