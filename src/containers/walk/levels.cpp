@@ -141,15 +141,18 @@ char separator_of(const level *at) { return at->box ? container_separator : host
 
 void drop(queued *item) { free(item); }
 
-// The level whose path is known: the current one, or the one above it
-// while the current one has not begun its search.
-level *known_level(void)
+// The first level from `at` up whose path is known: a level has none
+// until its search begins.
+level *known_from(level *at)
 {
-    level *at = current;
     while (at != 0 && at->path == 0)
         at = at->parent;
     return at;
 }
+
+// The level whose path is known: the current one, or the one above it
+// while the current one has not begun its search.
+level *known_level(void) { return known_from(current); }
 
 // The queued subdirectory `name` of `at`, the entries queued before it
 // dropped (the walk could not queue them); null when there is none.
@@ -1205,9 +1208,7 @@ extern "C" int find_first(const char *pattern, uint8_t mask)
 {
     interruption_between_entries();
     level *at = current;
-    level *above = at ? at->parent : 0;
-    while (above != 0 && above->path == 0)
-        above = above->parent;
+    level *above = at ? known_from(at->parent) : 0;
     if (at == 0)
         return host_operations.find_first(pattern, mask);
     if (note_path(at, pattern) != 0)
