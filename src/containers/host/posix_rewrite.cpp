@@ -29,6 +29,7 @@
 
 #include "../../platform/host/interruption.h"
 #include "../../platform/host/leftover.h"
+#include "posix_source.h"
 
 namespace {
 
@@ -48,38 +49,14 @@ int copying;
 
 int read_at(rewrite_file file, uint64_t offset, void *buffer, size_t length)
 {
-    uint8_t *bytes = (uint8_t *)buffer;
-    while (length > 0) {
-        if (copying)
-            interruption_poll_copy();
-        ssize_t got = pread((int)file, bytes, length, (off_t)offset);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return -1;
-        bytes += got;
-        offset += (uint64_t)got;
-        length -= (size_t)got;
-    }
-    return 0;
+    return host_descriptor_all((int)file, offset, (uint8_t *)buffer, length, 0,
+                               copying ? interruption_poll_copy : 0);
 }
 
 int write_at(rewrite_file file, uint64_t offset, const void *buffer, size_t length)
 {
-    const uint8_t *bytes = (const uint8_t *)buffer;
-    while (length > 0) {
-        if (copying)
-            interruption_poll_copy();
-        ssize_t put = pwrite((int)file, bytes, length, (off_t)offset);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return -1;
-        bytes += put;
-        offset += (uint64_t)put;
-        length -= (size_t)put;
-    }
-    return 0;
+    return host_descriptor_all((int)file, offset, (uint8_t *)buffer, length, 1,
+                               copying ? interruption_poll_copy : 0);
 }
 
 int size_of(rewrite_file file, uint64_t *size)

@@ -188,12 +188,12 @@ scratch_file *scratch_open(void)
     return file;
 }
 
-namespace {
-
-// Every one of `length` bytes written or read at `offset`: 0, or -1.
-int all_bytes(int descriptor, uint64_t offset, uint8_t *bytes, size_t length, int writing)
+int host_descriptor_all(int descriptor, uint64_t offset, uint8_t *bytes, size_t length,
+                        int writing, void (*poll)(void))
 {
     while (length > 0) {
+        if (poll != 0)
+            poll();
         ssize_t done = writing ? pwrite(descriptor, bytes, length, (off_t)offset)
                                : pread(descriptor, bytes, length, (off_t)offset);
         if (done < 0 && errno == EINTR)
@@ -207,16 +207,14 @@ int all_bytes(int descriptor, uint64_t offset, uint8_t *bytes, size_t length, in
     return 0;
 }
 
-}  // namespace
-
 int scratch_write(scratch_file *file, uint64_t offset, const uint8_t *bytes, size_t length)
 {
-    return all_bytes(file->descriptor, offset, (uint8_t *)bytes, length, 1);
+    return host_descriptor_all(file->descriptor, offset, (uint8_t *)bytes, length, 1, 0);
 }
 
 int scratch_read(scratch_file *file, uint64_t offset, uint8_t *bytes, size_t length)
 {
-    return all_bytes(file->descriptor, offset, bytes, length, 0);
+    return host_descriptor_all(file->descriptor, offset, bytes, length, 0, 0);
 }
 
 void scratch_close(scratch_file *file)

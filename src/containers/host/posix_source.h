@@ -28,6 +28,12 @@ byte_source *host_source_open(int directory, const char *name, int no_link);
 // short only at the end, or -1.
 long host_descriptor_read(int descriptor, uint64_t offset, uint8_t *buffer, size_t length);
 
+// Every one of `length` bytes of `descriptor` written at `offset` (with
+// `writing`) or read there, a read or write cut short by a signal tried
+// again: 0, or -1. `poll`, when not null, is called before each try.
+int host_descriptor_all(int descriptor, uint64_t offset, uint8_t *bytes, size_t length,
+                        int writing, void (*poll)(void));
+
 // The descriptor a source of host_source reads; -1 for any other source.
 int host_source_descriptor(const byte_source *source);
 

@@ -141,15 +141,18 @@ char separator_of(const level *at) { return at->box ? container_separator : host
 
 void drop(queued *item) { free(item); }
 
-// The level whose path is known: the current one, or the one above it
-// while the current one has not begun its search.
-level *known_level(void)
+// The first level from `at` up whose path is known: a level has none
+// until its search begins.
+level *known_from(level *at)
 {
-    level *at = current;
     while (at != 0 && at->path == 0)
         at = at->parent;
     return at;
 }
+
+// The level whose path is known: the current one, or the one above it
+// while the current one has not begun its search.
+level *known_level(void) { return known_from(current); }
 
 // The queued subdirectory `name` of `at`, the entries queued before it
 // dropped (the walk could not queue them); null when there is none.
@@ -179,10 +182,10 @@ const queued *peek_queued(const level *at, const char *name)
     return 0;
 }
 
+// Queues `name`, a subdirectory of `at` or a container met there (the walk
+// skips a name that begins with "."; none is queued); null without memory.
 queued *queue(level *at, const char *name, const container_format *format)
 {
-    if (name[0] == '.')
-        return 0;  // the walk skips it
     size_t length = strlen(name);
     queued *item = (queued *)malloc(offsetof(queued, name) + length + 1);
     if (item == 0)
@@ -303,8 +306,6 @@ char *inner_path(const char *inner, size_t inner_length, const char *name, size_
     return path;
 }
 
-// 1 when the entry `name` (`length` bytes) cannot be a name of the walk: too
-// long for the platform, or holding a zero.
 // 1, with the reason told, when the member `name` cannot be named to the
 // walk: a NUL inside it, or longer than a name can be.
 int unnamable(const level *at, const char *name, uint32_t length)
@@ -342,7 +343,7 @@ int deliver_member(level *at)
         record->name[child.length] = '\0';
         host_entry_member(record, child.member < 0);
         at->member = child.member;
-        if (child.member < 0 && queue(at, record->name, 0) == 0 && record->name[0] != '.')
+        if (child.member < 0 && record->name[0] != '.' && queue(at, record->name, 0) == 0)
             return FIND_NONE;
         return FIND_OK;
     }
@@ -666,6 +667,30 @@ void note_host_place(open_box *box, host_place *place, const char *name)
         host_place_free(place);
 }
 
+// Opens the container `format` over `source`, a file of the host tree
+// named `name` (null: not known): written in place when `may_write` says
+// so, never written when reached through a link (`link`), and at `place`
+// (owned; null for none) for an archive that a removal writes again. Null
+// with *reason.
+open_box *open_host_box(byte_source *source, const container_format *format,
+                        neighbourhood where, int may_write, int link, host_place *place,
+                        const char *name, const char **reason)
+{
+    where.may_write = may_write;
+    open_box *box =
+        open_container(source, format, 0, where, reason, name, name ? strlen(name) : 0);
+    if (box == 0) {
+        host_place_free(place);
+        return 0;
+    }
+    box->may_write = may_write;
+    if (link)
+        box->refusal = linked;
+    if (place != 0)
+        note_host_place(box, place, name);
+    return box;
+}
+
 // The name `name` (`length` bytes of UTF-8) as a FAT directory compares it,
 // DOS's capitals in code page 437, as UTF-8 into `out`: its length, or 0
 // when it has no such spelling.
@@ -724,20 +749,26 @@ int look_up(open_box *box, uint64_t key, const char *name, size_t length,
     return found;
 }
 
+// The position of the file member `path` (`length` bytes) of the listed
+// container `box`; its count when there is none.
+uint32_t listed_file(const container *box, const char *path, size_t length)
+{
+    uint32_t position = 0;
+    while (position < box->count &&
+           (box->members[position].directory || box->members[position].name_length != length ||
+            memcmp(box->names + box->members[position].name, path, length) != 0))
+        ++position;
+    return position;
+}
+
 // The file at `path` (`length` bytes, "/" between its names) of the
 // container `box`, as a source; null with *reason.
 byte_source *open_in_box(open_box *box, const char *path, size_t length, const char **reason)
 {
     *reason = "fichier introuvable à côté de l'image";
     if (!is_walked(box)) {
-        const container *listed = box->box;
-        for (uint32_t i = 0; i < listed->count; ++i) {
-            const container_member &member = listed->members[i];
-            if (!member.directory && member.name_length == length &&
-                memcmp(listed->names + member.name, path, length) == 0)
-                return container_open_member(box->box, i, reason);
-        }
-        return 0;
+        uint32_t position = listed_file(box->box, path, length);
+        return position < box->box->count ? container_open_member(box->box, position, reason) : 0;
     }
     uint64_t key = 0;
     size_t from = 0;
@@ -928,13 +959,8 @@ void follow(open_box *box, char *inner, size_t inner_length, uint64_t key, const
                 continue;
             }
             // A member that is itself a container.
-            uint32_t position = 0;
             container *outer = box->box;
-            while (position < outer->count &&
-                   (outer->members[position].directory ||
-                    outer->members[position].name_length != joined ||
-                    memcmp(outer->names + outer->members[position].name, candidate, joined) != 0))
-                ++position;
+            uint32_t position = listed_file(outer, candidate, joined);
             free(candidate);
             reason = "répertoire introuvable";
             member = position < outer->count ? container_open_member(outer, position, &reason) : 0;
@@ -1044,19 +1070,12 @@ int start_through(const char *host, const char *after)
     }
     const char *reason = "répertoire introuvable";
     const char *file_name = entry_name ? entry_name : last_name(host);
-    where.may_write = may_write;
-    open_box *box = open_container(source, format, 0, where, &reason, file_name,
-                                   strlen(file_name));
+    open_box *box = open_host_box(source, format, where, may_write, link, place, file_name,
+                                  &reason);
     if (box == 0) {
-        host_place_free(place);
         start.reason = reason;
         return 1;
     }
-    box->may_write = may_write;
-    if (link)
-        box->refusal = linked;
-    if (place != 0)
-        note_host_place(box, place, entry_name);
     if (separator != ':') {
         follow(box, (char *)calloc(1, 1), 0, 0, after);
         return 1;
@@ -1102,15 +1121,11 @@ int start_whole(const char *word)
     }
     start.set = 1;
     const char *reason = "répertoire introuvable";
-    where.may_write = may_write;
-    open_box *box = open_container(source, &fat_format, 0, where, &reason);
+    open_box *box = open_host_box(source, &fat_format, where, may_write, link, 0, 0, &reason);
     if (box == 0) {
         start.reason = reason;
         return 1;
     }
-    box->may_write = may_write;
-    if (link)
-        box->refusal = linked;
     start.box = box;
     start.inner = (char *)calloc(1, 1);
     start.inner_length = 0;
@@ -1129,7 +1144,7 @@ int start_whole(const char *word)
 int host_entry(level *at, int result)
 {
     if (result == FIND_OK && (at->record->attribute & ATTR_DIRECTORY) &&
-        queue(at, at->record->name, 0) == 0 && at->record->name[0] != '.')
+        at->record->name[0] != '.' && queue(at, at->record->name, 0) == 0)
         return FIND_NONE;
     return result;
 }
@@ -1183,20 +1198,8 @@ open_box *open_host_container(level *above, const queued *item, const char **rea
     host_place *place = item->link || item->format == &fat_format
                             ? 0
                             : host_place_of_entry(above->record, above->path, above->path_length);
-    neighbourhood where = beside_entry(above);
-    where.may_write = may_write;
-    open_box *box = open_container(source, item->format, 0, where, reason, item->name,
-                                   strlen(item->name));
-    if (box == 0) {
-        host_place_free(place);
-        return 0;
-    }
-    box->may_write = may_write;
-    if (item->link)
-        box->refusal = linked;
-    if (place != 0)
-        note_host_place(box, place, item->name);
-    return box;
+    return open_host_box(source, item->format, beside_entry(above), may_write, item->link, place,
+                         item->name, reason);
 }
 
 // A request to stop is honoured at the start of a search and between two
@@ -1205,9 +1208,7 @@ extern "C" int find_first(const char *pattern, uint8_t mask)
 {
     interruption_between_entries();
     level *at = current;
-    level *above = at ? at->parent : 0;
-    while (above != 0 && above->path == 0)
-        above = above->parent;
+    level *above = at ? known_from(at->parent) : 0;
     if (at == 0)
         return host_operations.find_first(pattern, mask);
     if (note_path(at, pattern) != 0)
