@@ -23,25 +23,18 @@ const container_format *const formats[] = {
     &squeezed_format, &crunched_format, &unread_format,
 };
 
-int is_separator(char c) { return c == '/' || c == '\\'; }
-
 // 1 when the stored path leaves the archive: "..", a leading separator, or
 // a drive letter.
 int climbs_out(const char *path, size_t length)
 {
-    if (length > 0 && is_separator(path[0]))
+    if (length > 0 && container_is_separator(path[0]))
         return 1;
     if (length >= 2 && path[1] == ':')
         return 1;
-    size_t start = 0;
-    while (start < length) {
-        size_t stop = start;
-        while (stop < length && !is_separator(path[stop]))
-            ++stop;
-        if (stop - start == 2 && path[start] == '.' && path[start + 1] == '.')
+    size_t at = 0, name, piece;
+    while ((piece = container_next_name(path, length, &at, &name)) != 0)
+        if (piece == 2 && path[name] == '.' && path[name + 1] == '.')
             return 1;
-        start = stop + 1;
-    }
     return 0;
 }
 
@@ -70,21 +63,10 @@ int store_path(container *box, const char *path, size_t length, int climbs)
 {
     if (climbs)
         return store_name(box, path, length);  // shown exactly as stored
-    size_t start = 0;
-    int first = 1;
-    while (start < length) {
-        size_t stop = start;
-        while (stop < length && !is_separator(path[stop]))
-            ++stop;
-        size_t piece = stop - start;
-        if (piece > 0 && !(piece == 1 && path[start] == '.')) {
-            if ((!first && store_name(box, "/", 1) != 0) ||
-                store_name(box, path + start, piece) != 0)
-                return -1;
-            first = 0;
-        }
-        start = stop + 1;
-    }
+    size_t at = 0, name, piece;
+    for (int first = 1; (piece = container_next_name(path, length, &at, &name)) != 0; first = 0)
+        if ((!first && store_name(box, "/", 1) != 0) || store_name(box, path + name, piece) != 0)
+            return -1;
     return 0;
 }
 
@@ -113,6 +95,23 @@ int plain_path(const char *path, size_t length)
 
 }  // namespace
 
+int container_is_separator(char c) { return c == '/' || c == '\\'; }
+
+size_t container_next_name(const char *path, size_t length, size_t *at, size_t *name)
+{
+    while (*at < length) {
+        size_t start = *at, stop = start;
+        while (stop < length && !container_is_separator(path[stop]))
+            ++stop;
+        *at = stop + 1;
+        if (stop > start && !(stop - start == 1 && path[start] == '.')) {
+            *name = start;
+            return stop - start;
+        }
+    }
+    return 0;
+}
+
 int container_add_member(container *box, const char *path, size_t length, int directory,
                          uint64_t size, uint32_t index)
 {
@@ -131,7 +130,8 @@ int container_add_member(container *box, const char *path, size_t length, int di
         if (store_name(box, path, length) != 0)
             return -1;
     } else {
-        if (length > 0 && is_separator(path[length - 1]) && !climbs_out(path, length - 1)) {
+        if (length > 0 && container_is_separator(path[length - 1]) &&
+            !climbs_out(path, length - 1)) {
             directory = 1;
             --length;
         }

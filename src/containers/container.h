@@ -135,6 +135,14 @@ int container_note_damage_at(container *box, const char *what, uint64_t where, c
 int container_note_damage_formatted(container *box, const char *format, uint64_t at,
                                     const char *name, size_t length);
 
+// 1 for "/" and "\\", which both separate the names of a stored path.
+int container_is_separator(char c);
+
+// The next name of `path` (`length` bytes) from *at on, empty and "."
+// names passed over: its length, its first byte at path + *name; 0 once no
+// name is left. *at moves past it.
+size_t container_next_name(const char *path, size_t length, size_t *at, size_t *name);
+
 // Makes room in a table of `entry`-byte entries for one more after `used`,
 // doubling it: 0, or -1 when no memory is left (the table as it was).
 int container_grow(void **table, uint32_t *capacity, uint32_t used, size_t entry);

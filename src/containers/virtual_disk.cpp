@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "../platform/image/cp437.h"
+#include "container.h"
 #include "disk.h"
 
 namespace {
@@ -262,7 +263,6 @@ size_t utf16_to_utf8(const uint8_t *in, size_t units, int big_endian, char *out,
 
 namespace {
 
-int is_separator(char c) { return c == '/' || c == '\\'; }
 
 // Appends `piece` to `out` after a "/" when `out` holds something; 0, or
 // -1 when it does not fit.
@@ -283,18 +283,10 @@ int append_name(char *out, size_t room, size_t *length, const char *piece, size_
 long append_names(char *out, size_t room, size_t *length, const char *text, size_t size)
 {
     long names = 0;
-    size_t start = 0;
-    while (start < size) {
-        size_t stop = start;
-        while (stop < size && !is_separator(text[stop]))
-            ++stop;
-        if (stop > start && !(stop - start == 1 && text[start] == '.')) {
-            if (append_name(out, room, length, text + start, stop - start) != 0)
-                return -1;
-            ++names;
-        }
-        start = stop + 1;
-    }
+    size_t at = 0, name, piece;
+    for (; (piece = container_next_name(text, size, &at, &name)) != 0; ++names)
+        if (append_name(out, room, length, text + name, piece) != 0)
+            return -1;
     return names;
 }
 
@@ -306,20 +298,20 @@ size_t neighbour_name(const char *from, size_t from_length, const char *name, si
     size_t written = 0;
     // The directory of `from`: all its names but the last.
     size_t directory = from_length;
-    while (directory > 0 && !is_separator(from[directory - 1]))
+    while (directory > 0 && !container_is_separator(from[directory - 1]))
         --directory;
     if (append_names(out, room, &written, from, directory) < 0)
         return 0;
     if (base_only) {
         size_t last = length;
-        while (last > 0 && !is_separator(name[last - 1]) && name[last - 1] != ':')
+        while (last > 0 && !container_is_separator(name[last - 1]) && name[last - 1] != ':')
             --last;
         name += last;
         length -= last;
     }
     // A name that ends in a separator, or holds none at all, names no file.
     long pieces = append_names(out, room, &written, name, length);
-    if (pieces <= 0 || is_separator(name[length - 1]))
+    if (pieces <= 0 || container_is_separator(name[length - 1]))
         return 0;
     return written;
 }
